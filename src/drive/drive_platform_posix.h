@@ -1,0 +1,18 @@
+#pragma once
+
+#include "drive_platform.h"
+
+namespace ovu {
+
+// File services shared by Linux and macOS; each system adds its own name and
+// its own way of listing the mounted partitions.
+class PosixDrivePlatform : public DrivePlatform {
+ public:
+  bool exists(const std::string& path) override;
+  std::string real_path(const std::string& path) override;
+  // Windows only; there is no such thing here.
+  std::optional<std::string> volume_label(const std::string& root) override;
+  void copy_file_data(const std::string& from, const std::string& to) override;
+};
+
+}  // namespace ovu

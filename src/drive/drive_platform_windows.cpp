@@ -1,0 +1,191 @@
+// The Windows system layer: drive roots, volume labels and file copies
+// through the Win32 API, with UTF-8 at the interface and UTF-16 below it.
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "drive_platform.h"
+
+namespace ovu {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string narrow(const std::wstring& wide) {
+  if (wide.empty()) {
+    return {};
+  }
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                        nullptr, nullptr);
+  return text;
+}
+
+std::string system_reason(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = length != 0 ? std::wstring(buffer, length) : std::wstring();
+  ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.' ||
+                           text.back() == L' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) {
+    return "system error " + std::to_string(error);
+  }
+  return narrow(text);
+}
+
+DriveError system_error(const std::string& what, const std::string& path, DWORD error) {
+  return DriveError(what + " " + path + ": " + system_reason(error));
+}
+
+// An empty card reader or CD drive would otherwise pop up "There is no disk
+// in the drive" while the search merely looks at it.
+class NoCriticalErrorDialogs {
+ public:
+  NoCriticalErrorDialogs() { ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_); }
+  NoCriticalErrorDialogs(const NoCriticalErrorDialogs&) = delete;
+  NoCriticalErrorDialogs& operator=(const NoCriticalErrorDialogs&) = delete;
+  ~NoCriticalErrorDialogs() { ::SetThreadErrorMode(previous_, nullptr); }
+
+ private:
+  DWORD previous_ = 0;
+};
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) {
+      ::CloseHandle(handle_);
+    }
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class WindowsDrivePlatform final : public DrivePlatform {
+ public:
+  std::string system_name() override { return "Windows"; }
+
+  bool exists(const std::string& path) override {
+    NoCriticalErrorDialogs quiet;
+    return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  std::string real_path(const std::string& path) override {
+    NoCriticalErrorDialogs quiet;
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(widen(path), error);
+    if (error) {
+      throw DriveError("Cannot resolve " + path + ": " + error.message());
+    }
+    return narrow(resolved.wstring());
+  }
+
+  // The fallback search looks at every drive letter in use.
+  std::vector<Partition> partitions() override {
+    const DWORD drives = ::GetLogicalDrives();
+    if (drives == 0) {
+      throw system_error("Cannot list", "the drive letters", ::GetLastError());
+    }
+    std::vector<Partition> result;
+    for (int i = 0; i < 26; ++i) {
+      if ((drives & (DWORD{1} << i)) != 0) {
+        const std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
+        result.push_back({root, root});
+      }
+    }
+    return result;
+  }
+
+  std::optional<std::string> volume_label(const std::string& root) override {
+    NoCriticalErrorDialogs quiet;
+    return _get_volume_label_windows(root);
+  }
+
+  // Reads and writes the data itself: CopyFileW would carry over the
+  // attributes and timestamps.
+  void copy_file_data(const std::string& from, const std::string& to) override {
+    NoCriticalErrorDialogs quiet;
+    Handle source(::CreateFileW(widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source.valid()) {
+      throw system_error("Cannot open", from, ::GetLastError());
+    }
+    Handle target(::CreateFileW(widen(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!target.valid()) {
+      throw system_error("Cannot create", to, ::GetLastError());
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                      nullptr)) {
+        throw system_error("Cannot read", from, ::GetLastError());
+      }
+      if (got == 0) {
+        break;
+      }
+      for (DWORD done = 0; done < got;) {
+        DWORD put = 0;
+        if (!::WriteFile(target.get(), buffer.data() + done, got - done, &put, nullptr)) {
+          throw system_error("Cannot write", to, ::GetLastError());
+        }
+        done += put;
+      }
+    }
+    if (!::CloseHandle(target.release())) {
+      throw system_error("Cannot write", to, ::GetLastError());
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> _get_volume_label_windows(const std::string& root) {
+  wchar_t label[261] = {};
+  wchar_t fs_name[261] = {};
+  DWORD serial_number = 0;
+  DWORD max_component_length = 0;
+  DWORD fs_flags = 0;
+  if (::GetVolumeInformationW(widen(root).c_str(), label, 261, &serial_number,
+                              &max_component_length, &fs_flags, fs_name, 261) == 0) {
+    return std::nullopt;
+  }
+  return narrow(label);
+}
+
+DrivePlatform& system_drive_platform() {
+  static WindowsDrivePlatform platform;
+  return platform;
+}
+
+}  // namespace ovu

@@ -1,0 +1,159 @@
+#include "uf2_drive.h"
+
+#include <exception>
+
+namespace ovu {
+
+const std::array<std::string_view, 3> TARGET_LABELS = {"RPI-RP2", "RPI-RP2350", "VORN-RP2"};
+const std::array<std::string_view, 2> UF2_MARKER_FILES = {"INFO_UF2.TXT", "INDEX.HTM"};
+
+namespace {
+
+constexpr std::string_view BY_LABEL_DIR = "/dev/disk/by-label";
+constexpr std::string_view VOLUMES_DIR = "/Volumes";
+
+bool is_windows(DrivePlatform& platform) {
+  return platform.system_name() == "Windows";
+}
+
+std::string with_separator(std::string path, char separator) {
+  if (path.empty() || path.back() != separator) {
+    path.push_back(separator);
+  }
+  return path;
+}
+
+std::optional<std::string> find_by_drive_letter(DrivePlatform& platform) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string root = std::string(1, letter) + ":\\";
+    if (!platform.exists(root)) {
+      continue;
+    }
+    std::optional<std::string> label;
+    try {
+      label = platform.volume_label(root);
+    } catch (const std::exception&) {
+      // A root that cannot be queried (no media, access denied) has no label.
+    }
+    if (!label) {
+      continue;
+    }
+    for (std::string_view target : TARGET_LABELS) {
+      if (*label == target) {
+        return root;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_by_label_link(DrivePlatform& platform) {
+  if (!platform.exists(std::string(BY_LABEL_DIR))) {
+    return std::nullopt;
+  }
+  try {
+    std::optional<std::vector<Partition>> mounted;  // listed once, on first need
+    for (std::string_view label : TARGET_LABELS) {
+      const std::string entry = std::string(BY_LABEL_DIR) + "/" + std::string(label);
+      if (!platform.exists(entry)) {
+        continue;
+      }
+      const std::string device = platform.real_path(entry);
+      if (!mounted) {
+        mounted = platform.partitions();
+      }
+      for (const Partition& partition : *mounted) {
+        if (partition.device == device) {
+          return partition.mountpoint;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // Whatever went wrong here, the other search places may still find it.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_under_volumes(DrivePlatform& platform) {
+  if (!platform.exists(std::string(VOLUMES_DIR))) {
+    return std::nullopt;
+  }
+  for (std::string_view label : TARGET_LABELS) {
+    const std::string folder = std::string(VOLUMES_DIR) + "/" + std::string(label);
+    if (platform.exists(folder)) {
+      return folder;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_by_marker_file(DrivePlatform& platform, char separator) {
+  // A listing failure is not caught: without a listing there is nothing left
+  // to search, and the caller should learn why.
+  for (const Partition& partition : platform.partitions()) {
+    try {
+      const std::string root = with_separator(partition.mountpoint, separator);
+      for (std::string_view marker : UF2_MARKER_FILES) {
+        if (platform.exists(root + std::string(marker))) {
+          return root;
+        }
+      }
+    } catch (const std::exception&) {
+      // An unreadable volume is not the drive; go on with the next one.
+    }
+  }
+  return std::nullopt;
+}
+
+std::string base_name(const std::string& path, bool windows) {
+  const std::size_t cut = path.find_last_of(windows ? "/\\" : "/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> find_uf2_mount(DrivePlatform& platform) {
+  const bool windows = is_windows(platform);
+  const char separator = windows ? '\\' : '/';
+  if (windows) {
+    if (auto root = find_by_drive_letter(platform)) {
+      return root;
+    }
+  } else {
+    if (auto mountpoint = find_by_label_link(platform)) {
+      return with_separator(*mountpoint, separator);
+    }
+    if (auto folder = find_under_volumes(platform)) {
+      return with_separator(*folder, separator);
+    }
+  }
+  return find_by_marker_file(platform, separator);
+}
+
+std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& log,
+                                              DrivePlatform& platform, Clock& clock) {
+  const double start = clock.now_s();
+  while (clock.now_s() - start < timeout_s) {
+    if (auto mountpoint = find_uf2_mount(platform)) {
+      if (log) {
+        log("UF2 drive found at: " + *mountpoint);
+      }
+      return mountpoint;
+    }
+    clock.sleep_s(0.5);
+  }
+  return std::nullopt;
+}
+
+void copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
+                       const DriveLogFn& log, DrivePlatform& platform) {
+  const bool windows = is_windows(platform);
+  const std::string destination =
+      with_separator(mountpoint, windows ? '\\' : '/') + base_name(uf2_path, windows);
+  platform.copy_file_data(uf2_path, destination);
+  if (log) {
+    log("UF2 copied. Device will reboot in a moment.");
+  }
+}
+
+}  // namespace ovu

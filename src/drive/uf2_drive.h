@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+#include "drive_platform.h"
+
+namespace ovu {
+
+// UTF-8 log lines.
+using DriveLogFn = std::function<void(const std::string&)>;
+
+// Volume labels that mark the bootloader's drive; compared exactly.
+extern const std::array<std::string_view, 3> TARGET_LABELS;
+// A mounted volume holding one of these in its root counts as the drive.
+extern const std::array<std::string_view, 2> UF2_MARKER_FILES;
+
+// The mount path of the drive (ending in the system's separator), or absent.
+std::optional<std::string> find_uf2_mount(DrivePlatform& platform = system_drive_platform());
+
+std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& log,
+                                              DrivePlatform& platform = system_drive_platform(),
+                                              Clock& clock = system_clock());
+
+// Copies the file under its own name onto the drive. Failures throw DriveError.
+void copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
+                       const DriveLogFn& log, DrivePlatform& platform = system_drive_platform());
+
+}  // namespace ovu

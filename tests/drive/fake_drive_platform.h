@@ -1,0 +1,87 @@
+#pragma once
+
+// A system as a table: which paths exist, where links point, what is mounted,
+// which labels the drive roots carry, and which calls fail. Stands in for
+// what this machine cannot have: other operating systems, udev's by-label
+// links and real bootloader drives.
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drive_platform.h"
+
+namespace ovu::testing {
+
+class FakeDrivePlatform : public DrivePlatform {
+ public:
+  explicit FakeDrivePlatform(std::string system = "Linux") : system(std::move(system)) {}
+
+  std::string system_name() override { return system; }
+
+  bool exists(const std::string& path) override {
+    probes.push_back(path);
+    if (failing_paths.count(path) != 0) {
+      throw DriveError("Cannot access " + path + ": Input/output error");
+    }
+    return paths.count(path) != 0;
+  }
+
+  std::string real_path(const std::string& path) override {
+    const auto link = links.find(path);
+    if (link == links.end()) {
+      throw DriveError("Cannot resolve " + path + ": No such file or directory");
+    }
+    return link->second;
+  }
+
+  std::vector<Partition> partitions() override {
+    ++listings;
+    if (failing_listings > 0) {
+      --failing_listings;
+      throw DriveError("Cannot read the mount table: Permission denied");
+    }
+    return mounted;
+  }
+
+  std::optional<std::string> volume_label(const std::string& root) override {
+    if (failing_labels.count(root) != 0) {
+      throw DriveError("Cannot query " + root + ": The device is not ready");
+    }
+    const auto label = labels.find(root);
+    if (label == labels.end()) {
+      return std::nullopt;
+    }
+    return label->second;
+  }
+
+  void copy_file_data(const std::string& from, const std::string& to) override {
+    copies.emplace_back(from, to);
+  }
+
+  // A by-label link (also makes the link exist).
+  void link(const std::string& entry, const std::string& device) {
+    paths.insert(entry);
+    links[entry] = device;
+  }
+  void mount(const std::string& device, const std::string& mountpoint) {
+    mounted.push_back({device, mountpoint});
+  }
+
+  std::string system;
+  std::set<std::string> paths;
+  std::set<std::string> failing_paths;
+  std::map<std::string, std::string> links;
+  std::vector<Partition> mounted;
+  int failing_listings = 0;  // this many listings fail, then they work
+  std::map<std::string, std::string> labels;
+  std::set<std::string> failing_labels;
+
+  std::vector<std::string> probes;
+  int listings = 0;
+  std::vector<std::pair<std::string, std::string>> copies;
+};
+
+}  // namespace ovu::testing

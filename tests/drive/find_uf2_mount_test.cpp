@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fake_drive_platform.h"
+#include "uf2_drive.h"
+
+namespace ovu {
+namespace {
+
+using testing::FakeDrivePlatform;
+
+constexpr int ALWAYS = 1000;
+
+struct SearchCase {
+  const char* name;
+  const char* system;
+  std::function<void(FakeDrivePlatform&)> setup;
+  std::optional<std::string> expected;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FindUf2Mount : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(FindUf2Mount, FindsTheExpectedMount) {
+  FakeDrivePlatform platform(GetParam().system);
+  GetParam().setup(platform);
+  EXPECT_EQ(find_uf2_mount(platform), GetParam().expected);
+}
+
+const SearchCase SEARCH_CASES[] = {
+    // Windows: drive letters A to Z by volume label.
+    {"WindowsEarlierLetterWins", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"C:\\", "D:\\", "F:\\"};
+       p.labels = {{"C:\\", "Windows"}, {"D:\\", "VORN-RP2"}, {"F:\\", "RPI-RP2"}};
+     },
+     "D:\\"},
+    {"WindowsEachTargetLabel", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"G:\\"};
+       p.labels = {{"G:\\", "RPI-RP2350"}};
+     },
+     "G:\\"},
+    {"WindowsMissingRootIsSkipped", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"F:\\"};
+       p.labels = {{"E:\\", "RPI-RP2"}, {"F:\\", "VORN-RP2"}};
+     },
+     "F:\\"},
+    {"WindowsFailingLabelQueryCountsAsNoLabel", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"D:\\", "E:\\", "F:\\"};
+       p.failing_labels = {"D:\\"};
+       p.labels = {{"F:\\", "RPI-RP2"}};  // E: has no label at all
+     },
+     "F:\\"},
+    {"WindowsLabelDifferingInCaseIsNotMatched", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"E:\\", "F:\\"};
+       p.labels = {{"E:\\", "rpi-rp2"}, {"F:\\", "Rpi-Rp2"}};
+       p.mounted = {{"E:\\", "E:\\"}, {"F:\\", "F:\\"}};
+     },
+     std::nullopt},
+    {"WindowsLowerCaseLabelFoundByItsMarkerFile", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"C:\\", "E:\\", "E:\\INFO_UF2.TXT"};
+       p.labels = {{"E:\\", "rpi-rp2"}};
+       p.mounted = {{"C:\\", "C:\\"}, {"E:\\", "E:\\"}};
+     },
+     "E:\\"},
+    {"WindowsFallbackAddsMissingBackslash", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"H:\\INDEX.HTM"};
+       p.mounted = {{"H:", "H:"}};
+     },
+     "H:\\"},
+    {"WindowsDoesNotLookUnderVolumesOrByLabel", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/Volumes", "/Volumes/RPI-RP2", "/dev/disk/by-label"};
+       p.link("/dev/disk/by-label/RPI-RP2", "/dev/sdb1");
+       p.mount("/dev/sdb1", "/media/RPI-RP2");
+     },
+     std::nullopt},
+
+    // Linux: /dev/disk/by-label, then /Volumes, then the marker files.
+    {"LinuxLabelledAndMounted", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/dev/disk/by-label"};
+       p.link("/dev/disk/by-label/RPI-RP2", "/dev/sdb1");
+       p.mount("/dev/sda1", "/");
+       p.mount("/dev/sdb1", "/media/user/RPI-RP2");
+     },
+     "/media/user/RPI-RP2/"},
+    {"LinuxMountPointAlreadyEndingInSlash", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/dev/disk/by-label"};
+       p.link("/dev/disk/by-label/VORN-RP2", "/dev/sdc1");
+       p.mount("/dev/sdc1", "/run/media/VORN-RP2/");
+     },
+     "/run/media/VORN-RP2/"},
+    {"LinuxLabelledButNotMounted", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/dev/disk/by-label"};
+       p.link("/dev/disk/by-label/RPI-RP2", "/dev/sdb1");
+       p.mount("/dev/sda1", "/");
+     },
+     std::nullopt},
+    {"LinuxLabelledButNotMountedLeavesTheFallback", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/dev/disk/by-label", "/mnt/other/INDEX.HTM"};
+       p.link("/dev/disk/by-label/RPI-RP2", "/dev/sdb1");
+       p.mount("/dev/sdd1", "/mnt/other");
+     },
+     "/mnt/other/"},
+    {"LinuxUnresolvableLinkFallsThroughToVolumes", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/dev/disk/by-label", "/dev/disk/by-label/RPI-RP2", "/Volumes",
+                  "/Volumes/RPI-RP2350"};
+       p.mount("/dev/sdb1", "/media/RPI-RP2");
+     },
+     "/Volumes/RPI-RP2350/"},
+    {"LinuxListingFailureInByLabelFallsThroughToMarkers", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/dev/disk/by-label", "/media/RPI-RP2/INFO_UF2.TXT"};
+       p.link("/dev/disk/by-label/RPI-RP2", "/dev/sdb1");
+       p.mount("/dev/sdb1", "/media/RPI-RP2");
+       p.failing_listings = 1;
+     },
+     "/media/RPI-RP2/"},
+
+    // macOS: /Volumes/{label}.
+    {"MacVolumesFolder", "Darwin",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/Volumes", "/Volumes/VORN-RP2"};
+     },
+     "/Volumes/VORN-RP2/"},
+    {"MacVolumesLabelDifferingInCase", "Darwin",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/Volumes", "/Volumes/rpi-rp2", "/Volumes/rpi-rp2/INDEX.HTM"};
+       p.mount("/dev/disk4s1", "/Volumes/rpi-rp2");
+     },
+     "/Volumes/rpi-rp2/"},
+
+    // The marker-file fallback.
+    {"FallbackTakesListingOrderOverMarkerOrder", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/mnt/a/INDEX.HTM", "/mnt/b/INFO_UF2.TXT"};
+       p.mount("/dev/sda1", "/");
+       p.mount("/dev/sdb1", "/mnt/a");
+       p.mount("/dev/sdc1", "/mnt/b");
+     },
+     "/mnt/a/"},
+    {"FallbackSkipsAPartitionThatFails", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/mnt/a/INFO_UF2.TXT", "/mnt/b/INFO_UF2.TXT"};
+       p.failing_paths = {"/mnt/a/INFO_UF2.TXT"};
+       p.mount("/dev/sdb1", "/mnt/a");
+       p.mount("/dev/sdc1", "/mnt/b");
+     },
+     "/mnt/b/"},
+    {"NothingAnywhere", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/dev/disk/by-label", "/Volumes"};
+       p.mount("/dev/sda1", "/");
+     },
+     std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FindUf2Mount, ::testing::ValuesIn(SEARCH_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FindUf2MountFallback, TestsInfoUf2BeforeIndexOnEachPartitionInListingOrder) {
+  FakeDrivePlatform platform("Linux");
+  platform.mount("/dev/sdb1", "/mnt/a");
+  platform.mount("/dev/sdc1", "/mnt/b/");
+  EXPECT_EQ(find_uf2_mount(platform), std::nullopt);
+  const std::vector<std::string> expected = {"/dev/disk/by-label",  "/Volumes",
+                                             "/mnt/a/INFO_UF2.TXT", "/mnt/a/INDEX.HTM",
+                                             "/mnt/b/INFO_UF2.TXT", "/mnt/b/INDEX.HTM"};
+  EXPECT_EQ(platform.probes, expected);
+}
+
+TEST(FindUf2MountFallback, ListingFailureReachesTheCaller) {
+  for (const char* system : {"Linux", "Windows", "Darwin"}) {
+    SCOPED_TRACE(system);
+    FakeDrivePlatform platform(system);
+    platform.failing_listings = ALWAYS;
+    EXPECT_THROW(find_uf2_mount(platform), DriveError);
+  }
+}
+
+}  // namespace
+}  // namespace ovu
