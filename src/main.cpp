@@ -1,0 +1,20 @@
+#include <QApplication>
+#include <QIcon>
+
+#include "resource_path.h"
+#include "updater.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  const QIcon icon(ovu::resource_path(QStringLiteral("assets/favicon.ico")));
+  app.setWindowIcon(icon);
+
+  ovu::Updater window;
+  if (window.startup_failed()) {
+    return 1;
+  }
+  window.setWindowIcon(icon);
+  window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));
+  window.show();
+  return app.exec();
+}

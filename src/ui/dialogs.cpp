@@ -1,0 +1,47 @@
+#include "dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace ovu {
+namespace {
+
+class QtDialogs final : public Dialogs {
+ public:
+  std::optional<QString> open_file(QWidget* parent, const QString& caption,
+                                   const QString& filter) override {
+    const QString path = QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+    if (path.isEmpty()) {
+      return std::nullopt;
+    }
+    return path;
+  }
+
+  void message(QWidget* parent, Kind kind, const QString& title, const QString& text) override {
+    const QMessageBox::Icon icon = kind == Kind::Warning    ? QMessageBox::Warning
+                                   : kind == Kind::Critical ? QMessageBox::Critical
+                                                            : QMessageBox::Information;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    // Messages carry file names and system texts: never read them as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+  }
+
+  bool ask(QWidget* parent, const QString& title, const QString& text, Qt::TextFormat format,
+           bool yes_is_default) override {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(format);
+    box.setDefaultButton(yes_is_default ? QMessageBox::Yes : QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  }
+};
+
+}  // namespace
+
+Dialogs& system_dialogs() {
+  static QtDialogs dialogs;
+  return dialogs;
+}
+
+}  // namespace ovu

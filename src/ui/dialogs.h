@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <Qt>
+#include <optional>
+
+class QWidget;
+
+namespace ovu {
+
+// Every modal dialog the window opens goes through here, so tests can answer
+// them without timers.
+class Dialogs {
+ public:
+  enum class Kind { Warning, Critical, Information };
+
+  virtual ~Dialogs() = default;
+  // The chosen file, or absent when the user cancelled.
+  virtual std::optional<QString> open_file(QWidget* parent, const QString& caption,
+                                           const QString& filter) = 0;
+  virtual void message(QWidget* parent, Kind kind, const QString& title, const QString& text) = 0;
+  // A Yes/No question; true only for Yes.
+  virtual bool ask(QWidget* parent, const QString& title, const QString& text,
+                   Qt::TextFormat format, bool yes_is_default) = 0;
+};
+
+// Real QFileDialog and QMessageBox.
+Dialogs& system_dialogs();
+
+}  // namespace ovu

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ovu {
+
+// What the bootloader would make of a file copied onto its drive.
+enum class Uf2Verdict {
+  not_uf2,          // empty, not whole 512-byte blocks, or a block without the magic numbers
+  no_known_family,  // valid UF2, but no block names an RP2040 or RP2350 family
+  ok,
+};
+
+constexpr std::uint32_t UF2_MAGIC_START0 = 0x0A324655;
+constexpr std::uint32_t UF2_MAGIC_START1 = 0x9E5D5157;
+constexpr std::uint32_t UF2_MAGIC_END = 0x0AB16F30;
+constexpr std::uint32_t UF2_FLAG_FAMILY_ID_PRESENT = 0x00002000;
+constexpr std::size_t UF2_BLOCK_SIZE = 512;
+
+// Family IDs the RP2040 and RP2350 bootloaders accept.
+bool is_rp_family(std::uint32_t family_id);
+
+Uf2Verdict check_uf2_image(std::string_view bytes);
+
+}  // namespace ovu

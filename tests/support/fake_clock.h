@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "clock.h"
+
+namespace ovu::testing {
+
+// Virtual time: sleeping advances the clock at once. Time is kept in whole
+// microseconds from zero, so that 4 x 0.35 s reads exactly as 1.4 and
+// windows can be asserted to the microsecond.
+// Listeners let a simulated device react as time passes.
+class FakeClock : public Clock {
+ public:
+  double now_s() override { return static_cast<double>(now_us_) / 1e6; }
+  void sleep_s(double seconds) override {
+    sleeps.push_back(seconds);
+    advance(seconds);
+  }
+  void advance(double seconds) {
+    if (seconds > 0) {
+      now_us_ += static_cast<std::int64_t>(std::llround(seconds * 1e6));
+    }
+    for (auto& listener : listeners_) {
+      listener(now_s());
+    }
+  }
+  void on_advance(std::function<void(double)> listener) {
+    listeners_.push_back(std::move(listener));
+  }
+
+  std::vector<double> sleeps;
+
+ private:
+  std::int64_t now_us_ = 0;
+  std::vector<std::function<void(double)>> listeners_;
+};
+
+}  // namespace ovu::testing
