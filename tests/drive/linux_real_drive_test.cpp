@@ -1,0 +1,211 @@
+// The production Linux layer against real drives: small ext2 images,
+// loop-mounted in a private mount namespace, with our own /dev/disk/by-label
+// in place of udev's. Needs root and loop devices; skipped with the reason
+// where the machine has neither.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "private_mounts.h"
+#include "temp_dir.h"
+#include "uf2_drive.h"
+
+namespace ovu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_command;
+using testing::shell_quote;
+
+struct Volume {
+  const char* label;  // nullptr: no label
+  std::vector<const char*> files;
+  bool mounted = true;
+};
+
+struct RealCase {
+  const char* name;
+  std::vector<Volume> volumes;
+  int expected;  // index of the volume found, -1 for none
+};
+
+void PrintTo(const RealCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RealLinuxDrives : public ::testing::TestWithParam<RealCase> {
+ protected:
+  void SetUp() override {
+    const std::string reason = testing::why_no_loop_mounts();
+    if (!reason.empty()) {
+      GTEST_SKIP() << "Real loop-mounted drives not possible here: " << reason;
+    }
+    char pattern[] = "/tmp/ovu-drives-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+    base_ = pattern;
+    ASSERT_EQ(::mount("tmpfs", base_.c_str(), "tmpfs", 0, "size=32m"), 0) << std::strerror(errno);
+    base_mounted_ = true;
+  }
+
+  void TearDown() override {
+    if (dev_mounted_) {
+      ::umount2("/dev", MNT_DETACH);
+    }
+    for (const std::string& dir : mounted_) {
+      ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    if (base_mounted_) {
+      ::umount2(base_.c_str(), MNT_DETACH);
+    }
+    if (!base_.empty()) {
+      ::rmdir(base_.c_str());
+    }
+  }
+
+  // Makes, and mounts unless told not to, each volume; returns their mount
+  // points. Then puts a fresh /dev in place with a by-label link per label,
+  // as udev would.
+  std::vector<std::string> make_drives(const std::vector<Volume>& volumes) {
+    std::vector<std::string> mountpoints;
+    std::vector<std::pair<const char*, std::string>> links;  // label, loop node name
+    std::vector<std::pair<std::string, dev_t>> nodes;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+      const Volume& v = volumes[i];
+      const std::string n = std::to_string(i);
+      const std::string content = base_ + "/content" + n;
+      fs::create_directory(content);
+      for (const char* file : v.files) {
+        testing::write_file(fs::path(content) / file, "UF2 Bootloader v3.0\n");
+      }
+      const std::string image = base_ + "/volume" + n + ".img";
+      run_command("mkfs.ext2 -q -F -b 1024 " +
+                  (v.label ? "-L " + shell_quote(v.label) + " " : std::string()) + "-d " +
+                  shell_quote(content) + " " + shell_quote(image) + " 1024");
+      // A space in the mount point: the kernel's table escapes it.
+      const std::string mountpoint = base_ + "/drive " + n;
+      fs::create_directory(mountpoint);
+      mountpoints.push_back(mountpoint + "/");
+      std::string node = "loop" + std::to_string(200 + i);  // never attached
+      dev_t device = makedev(7, static_cast<unsigned>(200 + i));
+      if (v.mounted) {
+        run_command("mount -o loop " + shell_quote(image) + " " + shell_quote(mountpoint));
+        mounted_.push_back(mountpoint);
+        struct stat info {};
+        EXPECT_EQ(::stat(mountpoint.c_str(), &info), 0);
+        device = info.st_dev;
+        node = "loop" + std::to_string(minor(device));
+      }
+      nodes.emplace_back(node, device);
+      if (v.label) {
+        links.emplace_back(v.label, node);
+      }
+    }
+
+    if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) {
+      throw std::runtime_error(std::string("mount tmpfs on /dev: ") + std::strerror(errno));
+    }
+    dev_mounted_ = true;
+    ::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3));
+    fs::create_directories("/dev/disk/by-label");
+    for (const auto& [node, device] : nodes) {
+      EXPECT_EQ(::mknod(("/dev/" + node).c_str(), S_IFBLK | 0600, device), 0);
+    }
+    for (const auto& [label, node] : links) {
+      fs::create_symlink("../../" + node, fs::path("/dev/disk/by-label") / label);
+    }
+    return mountpoints;
+  }
+
+  std::string base_;
+  bool base_mounted_ = false;
+  bool dev_mounted_ = false;
+  std::vector<std::string> mounted_;
+};
+
+TEST_P(RealLinuxDrives, FindUf2MountFindsTheExpectedDrive) {
+  const std::vector<std::string> mountpoints = make_drives(GetParam().volumes);
+  const std::optional<std::string> found = find_uf2_mount(system_drive_platform());
+  if (GetParam().expected < 0) {
+    EXPECT_EQ(found, std::nullopt);
+  } else {
+    EXPECT_EQ(found, mountpoints[static_cast<std::size_t>(GetParam().expected)]);
+  }
+}
+
+// No volume below holds a marker file unless the case is about the fallback,
+// so a labelled drive can only have been found through /dev/disk/by-label.
+INSTANTIATE_TEST_SUITE_P(
+    Ext2Images, RealLinuxDrives,
+    ::testing::Values(
+        RealCase{"LabelledDriveThroughByLabel", {{nullptr, {}}, {"RPI-RP2", {}}}, 1},
+        RealCase{"UnlabelledDriveThroughInfoUf2", {{nullptr, {}}, {nullptr, {"INFO_UF2.TXT"}}}, 1},
+        RealCase{
+            "FallbackInMountOrder", {{nullptr, {"INDEX.HTM"}}, {nullptr, {"INFO_UF2.TXT"}}}, 0},
+        RealCase{"LowerCaseLabelOnlyThroughItsMarker", {{"rpi-rp2", {"INDEX.HTM"}}}, 0},
+        RealCase{"LowerCaseLabelWithoutMarkerIsNotFound", {{"rpi-rp2", {}}}, -1},
+        RealCase{"LabelledButNotMountedIsNotFound",
+                 {{"RPI-RP2", {"INFO_UF2.TXT"}, false}, {nullptr, {}}},
+                 -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Drives that refuse the copy, which a chmod cannot make for root.
+struct Refusal {
+  const char* name;
+  unsigned long flags;
+  const char* options;
+  int error;
+};
+
+class CopyOntoRefusingDrive : public ::testing::TestWithParam<Refusal> {
+ protected:
+  void SetUp() override {
+    const std::string reason = testing::enter_private_mount_namespace();
+    if (!reason.empty()) {
+      GTEST_SKIP() << "Read-only and full drives not possible here: " << reason;
+    }
+    ASSERT_EQ(::mount("tmpfs", drive.path().c_str(), "tmpfs", GetParam().flags, GetParam().options),
+              0)
+        << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      ::umount2(drive.path().c_str(), MNT_DETACH);
+    }
+  }
+
+  testing::TempDir source_dir;
+  testing::TempDir drive;
+  bool mounted_ = false;
+};
+
+TEST_P(CopyOntoRefusingDrive, FailureNamesPathAndReasonWithoutLogLine) {
+  const fs::path source = source_dir.path() / "fw.uf2";
+  testing::write_file(source, testing::firmware_bytes(1 << 20));
+  std::vector<std::string> lines;
+  const std::string destination = drive.mount_path() + "fw.uf2";
+  try {
+    copy_uf2_to_mount(drive.mount_path(), source.string(),
+                      [&](const std::string& line) { lines.push_back(line); });
+    ADD_FAILURE() << "no error";
+  } catch (const DriveError& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find(destination), std::string::npos) << what;
+    EXPECT_NE(what.find(std::strerror(GetParam().error)), std::string::npos) << what;
+  }
+  EXPECT_TRUE(lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tmpfs, CopyOntoRefusingDrive,
+                         ::testing::Values(Refusal{"ReadOnly", MS_RDONLY, "size=1m", EROFS},
+                                           Refusal{"FullMidCopy", 0, "size=64k", ENOSPC}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ovu
