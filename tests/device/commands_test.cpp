@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_serial.h"
+#include "qt_printers.h"
 #include "text.h"
 
 namespace ovu {

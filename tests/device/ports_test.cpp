@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_serial.h"
+#include "qt_printers.h"
 
 namespace ovu {
 namespace {

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "dialogs.h"
+
+namespace ovu::testing {
+
+// Answers dialogs from queues and records what was shown, so no test waits
+// on a modal box.
+class FakeDialogs : public Dialogs {
+ public:
+  struct Shown {
+    QWidget* parent;
+    QString kind;  // "warning", "critical", "information", "question"
+    QString title;
+    QString text;
+    Qt::TextFormat format = Qt::PlainText;
+    bool yes_is_default = false;
+  };
+
+  std::deque<std::optional<QString>> files;  // answers to open_file; empty = cancel
+  std::deque<bool> answers;                  // answers to ask; empty = No
+  std::vector<Shown> shown;
+  std::vector<QString> file_captions;
+  std::vector<QString> file_filters;
+  std::vector<QWidget*> file_parents;
+  std::function<void()> on_message;  // runs while a message box is "open"
+
+  std::optional<QString> open_file(QWidget* parent, const QString& caption,
+                                   const QString& filter) override {
+    file_parents.push_back(parent);
+    file_captions.push_back(caption);
+    file_filters.push_back(filter);
+    if (files.empty()) {
+      return std::nullopt;
+    }
+    auto answer = files.front();
+    files.pop_front();
+    return answer;
+  }
+
+  void message(QWidget* parent, Kind kind, const QString& title, const QString& text) override {
+    const char* name = kind == Kind::Warning    ? "warning"
+                       : kind == Kind::Critical ? "critical"
+                                                : "information";
+    shown.push_back({parent, QString::fromLatin1(name), title, text});
+    if (on_message) {
+      on_message();
+    }
+  }
+
+  bool ask(QWidget* parent, const QString& title, const QString& text, Qt::TextFormat format,
+           bool yes_is_default) override {
+    shown.push_back({parent, QStringLiteral("question"), title, text, format, yes_is_default});
+    if (answers.empty()) {
+      return false;
+    }
+    const bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+
+  std::vector<QString> titles() const {
+    std::vector<QString> out;
+    for (const auto& box : shown) {
+      out.push_back(box.title);
+    }
+    return out;
+  }
+};
+
+}  // namespace ovu::testing
