@@ -31,6 +31,7 @@ class FakeDialogs : public Dialogs {
   std::vector<QString> file_filters;
   std::vector<QWidget*> file_parents;
   std::function<void()> on_message;  // runs while a message box is "open"
+  std::function<void()> on_ask;      // runs while a question is "open"
 
   std::optional<QString> open_file(QWidget* parent, const QString& caption,
                                    const QString& filter) override {
@@ -58,6 +59,9 @@ class FakeDialogs : public Dialogs {
   bool ask(QWidget* parent, const QString& title, const QString& text, Qt::TextFormat format,
            bool yes_is_default) override {
     shown.push_back({parent, QStringLiteral("question"), title, text, format, yes_is_default});
+    if (on_ask) {
+      on_ask();
+    }
     if (answers.empty()) {
       return false;
     }

@@ -35,6 +35,8 @@ class FakeSerial : public SerialFacility {
   std::vector<std::string> events;
   // Called on every open, with the path and baud rate (the simulator hooks in here).
   std::function<void(const std::string&, int)> on_open;
+  // Called on every call to an open port, with its path and the event text.
+  std::function<void(const std::string&, const std::string&)> on_event;
   int open_ports = 0;
 
   std::vector<SerialPortListing> list_ports() override {
@@ -115,6 +117,9 @@ class FakePort : public SerialPort {
  private:
   void record(const std::string& event) {
     owner_.events.push_back(event);
+    if (owner_.on_event) {
+      owner_.on_event(path_, event);
+    }
     const std::string name = event.substr(0, event.find(' '));
     if (auto it = owner_.call_errors.find(path_);
         it != owner_.call_errors.end() && it->second.first == name) {
