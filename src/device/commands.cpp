@@ -95,8 +95,13 @@ std::optional<QString> read_firmware_version(const QString& port_path, const Log
   return std::nullopt;
 }
 
-bool touch_1200_baud(const QString& port_path, const LogFn& log, SerialFacility& serial,
+bool touch_1200_baud(const QString& port_path, const LogFn& log_fn, SerialFacility& serial,
                      Clock& clock) {
+  const auto log = [&](const QString& line) {
+    if (log_fn) {
+      log_fn(line);
+    }
+  };
   try {
     const auto ser = serial.open(port_path.toStdString(), kTouchBaud, kTouchReadTimeout);
     ser->set_dtr(true);
