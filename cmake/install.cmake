@@ -1,0 +1,95 @@
+# Install rules and the CPack setup. Everything that only makes sense on a
+# Linux desktop (desktop entry, metainfo, hicolor icons, udev rules, man page)
+# is inside the Linux block below; the rest holds on every system.
+include(GNUInstallDirs)
+
+set(OVU_PACKAGE_NAME openvorn-updater)
+set(OVU_PACKAGE_MAINTAINER
+  "OpenVORN Updater maintainers <maintainers@users.noreply.c-seed-99ac0ad6.example>"
+  CACHE STRING "Maintainer named in the packages")
+
+# The Qt-free cross build has no program to install.
+if(TARGET openvorn-updater)
+  install(TARGETS openvorn-updater
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    BUNDLE DESTINATION .)
+endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The desktop entry, metainfo and icon share one reverse-DNS name, which is
+  # how AppStream and desktops tie them together.
+  set(OVU_APP_ID org.openvorn.Updater)
+  set(ovu_linux_dir ${PROJECT_SOURCE_DIR}/packaging/linux)
+  # Relative, so it lands under the prefix: udev reads both
+  # /usr/lib/udev/rules.d and /usr/local/lib/udev/rules.d.
+  set(OVU_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+    "Where the udev rules are installed, relative to the prefix")
+
+  install(FILES ${ovu_linux_dir}/${OVU_APP_ID}.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${ovu_linux_dir}/${OVU_APP_ID}.metainfo.xml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  install(FILES ${PROJECT_SOURCE_DIR}/assets/favicon.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+    RENAME ${OVU_APP_ID}.svg)
+  foreach(size 16 24 32 48 64 128 256)
+    install(FILES ${ovu_linux_dir}/icons/${size}x${size}.png
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+      RENAME ${OVU_APP_ID}.png)
+  endforeach()
+  # 70- so that uaccess is applied: it must come before 73-seat-late.rules.
+  install(FILES ${ovu_linux_dir}/70-openvorn-updater.rules
+    DESTINATION ${OVU_UDEV_RULES_DIR})
+
+  # Man page and Debian changelog go in compressed with gzip -9n, as Debian
+  # policy asks (maximum compression, no time stamp in the header).
+  find_program(OVU_GZIP gzip REQUIRED)
+  set(ovu_gen_dir ${PROJECT_BINARY_DIR}/packaging)
+  configure_file(${ovu_linux_dir}/openvorn-updater.1.in
+    ${ovu_gen_dir}/openvorn-updater.1 @ONLY)
+  add_custom_command(
+    OUTPUT ${ovu_gen_dir}/openvorn-updater.1.gz
+    COMMAND ${OVU_GZIP} -9nf -k ${ovu_gen_dir}/openvorn-updater.1
+    DEPENDS ${ovu_gen_dir}/openvorn-updater.1
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${ovu_gen_dir}/changelog.Debian.gz
+    COMMAND ${OVU_GZIP} -9n -c ${ovu_linux_dir}/changelog.Debian > ${ovu_gen_dir}/changelog.Debian.gz
+    DEPENDS ${ovu_linux_dir}/changelog.Debian)
+  add_custom_target(ovu_linux_docs ALL
+    DEPENDS ${ovu_gen_dir}/openvorn-updater.1.gz ${ovu_gen_dir}/changelog.Debian.gz)
+
+  install(FILES ${ovu_gen_dir}/openvorn-updater.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${ovu_linux_dir}/copyright ${ovu_gen_dir}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${OVU_PACKAGE_NAME})
+endif()
+
+# Package metadata; only the DEB generator is set up and tested.
+set(CPACK_PACKAGE_NAME ${OVU_PACKAGE_NAME})
+set(CPACK_PACKAGE_VENDOR "OpenVORN")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${OVU_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "firmware updater for the OpenVORN Filter Wheel and RP2040 boards")
+set(CPACK_PACKAGE_DESCRIPTION
+  "A desktop program that updates the firmware of an OpenVORN Filter Wheel,
+a Raspberry Pi Pico or a Pico W over USB. It shows the firmware version the
+device runs, reboots it into its USB bootloader, copies a chosen UF2 file
+onto the bootloader's drive and reads the new version back.
+.
+udev rules give the logged-in user access to the serial ports of these
+devices and keep ModemManager from probing them.")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Runtime dependencies come from the shared libraries the program links.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Without it, Qt falls back to XWayland on a Wayland session.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
