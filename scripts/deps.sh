@@ -6,7 +6,8 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build ccache g++ pkg-config qt6-base-dev libserialport-dev libgl-dev)
 test_pkgs=(libgtest-dev libgmock-dev xvfb xauth
   g++-mingw-w64-x86-64-posix wine wine64
-  e2fsprogs util-linux)
+  e2fsprogs util-linux
+  dpkg-dev lintian desktop-file-utils appstream udev x11-utils xdotool file)
 
 case "${1:-}" in
   run) wanted=("${build_pkgs[@]}") ;;
