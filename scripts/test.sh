@@ -24,7 +24,7 @@ run_suite build -DCMAKE_BUILD_TYPE=Debug
 [[ "${OVU_QUICK:-}" == "1" ]] && exit 0
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOVU_SANITIZE=ON
 
 for stage in scripts/test.d/*.sh; do

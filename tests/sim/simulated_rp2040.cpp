@@ -131,11 +131,12 @@ SimulatedRp2040::SimulatedRp2040(FakeSerial& serial, FakeClock& clock, Config co
       publish_ports();
     }
   };
-  clock_.on_advance([this](double) { tick(); });
+  clock_listener_ = clock_.on_advance([this](double) { tick(); });
   publish_ports();
 }
 
 SimulatedRp2040::~SimulatedRp2040() {
+  clock_.remove_listener(clock_listener_);
   serial_.on_open = nullptr;
   serial_.on_event = nullptr;
   std::error_code ignored;

@@ -113,6 +113,7 @@ class SimulatedRp2040 {
   std::filesystem::path drive_folder_;
   std::filesystem::path other_volume_;
   std::unique_ptr<Drive> drive_;
+  int clock_listener_ = 0;
 };
 
 }  // namespace ovu::testing

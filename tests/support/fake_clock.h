@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -24,19 +25,25 @@ class FakeClock : public Clock {
     if (seconds > 0) {
       now_us_ += static_cast<std::int64_t>(std::llround(seconds * 1e6));
     }
-    for (auto& listener : listeners_) {
+    for (auto& [id, listener] : listeners_) {
       listener(now_s());
     }
   }
-  void on_advance(std::function<void(double)> listener) {
-    listeners_.push_back(std::move(listener));
+  // Returns a handle for remove_listener(), for listeners that die first.
+  int on_advance(std::function<void(double)> listener) {
+    listeners_.emplace_back(++last_id_, std::move(listener));
+    return last_id_;
+  }
+  void remove_listener(int id) {
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
   }
 
   std::vector<double> sleeps;
 
  private:
   std::int64_t now_us_ = 0;
-  std::vector<std::function<void(double)>> listeners_;
+  std::vector<std::pair<int, std::function<void(double)>>> listeners_;
+  int last_id_ = 0;
 };
 
 }  // namespace ovu::testing
