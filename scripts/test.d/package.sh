@@ -19,7 +19,7 @@ werror=OFF
 [[ $(id -u) -eq 0 ]] || { echo "package.sh: needs root (apt-get install)" >&2; exit 1; }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
+ok() { echo "ok ($SECONDS s): $*"; }
 
 work=$(mktemp -d)
 installed_by_us=0
@@ -27,6 +27,7 @@ app_pid=""
 xvfb_pid=""
 cleanup() {
   local rc=$?
+  set +e  # clean up everything, whatever fails here
   [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   if [[ $installed_by_us -eq 1 ]]; then
@@ -188,15 +189,25 @@ ok "apt-get install"
 closure=" $(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
   --no-breaks --no-replaces --no-enhances "$PKG" | grep -v '^ ' | tr -d '<>' | tr '\n' ' ') "
 qt_plugin=$(dpkg -L libqt6gui6 | grep '/platforms/libqxcb\.so$') || fail "no xcb platform plugin"
+libs=()
 for object in /usr/bin/$PKG "$qt_plugin"; do
-  libs=$(ldd "$object") || fail "ldd $object"
-  [[ "$libs" != *"not found"* ]] || fail "$object: unresolved libraries: $libs"
-  while read -r lib; do
-    owner=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "$(realpath "$lib")" 2>/dev/null \
-      || dpkg -S "/usr$lib" 2>/dev/null || dpkg -S "${lib#/usr}" 2>/dev/null) || fail "no package owns $lib"
-    owner=${owner%%:*}
-    [[ "$closure" == *" $owner "* ]] || fail "$lib comes from $owner, which $PKG does not depend on"
-  done < <(sed -nE 's/.*=> (\/[^ ]+) .*/\1/p' <<<"$libs")
+  out=$(ldd "$object") || fail "ldd $object"
+  [[ "$out" != *"not found"* ]] || fail "$object: unresolved libraries: $out"
+  mapfile -t -O "${#libs[@]}" libs < <(sed -nE 's/.*=> (\/[^ ]+) .*/\1/p' <<<"$out")
+done
+# dpkg knows each file under one name, with or without the /usr of merged /usr.
+declare -A owner_of=()
+candidates() { echo "$1"; realpath "$1"; echo "/usr${1#/usr}"; echo "${1#/usr}"; }
+while IFS= read -r line; do
+  owner_of[${line#*: }]=${line%%:*}
+done < <(for lib in "${libs[@]}"; do candidates "$lib"; done | sort -u | xargs dpkg -S 2>/dev/null || true)
+for lib in "${libs[@]}"; do
+  owner=""
+  while read -r path; do
+    [[ -n "${owner_of[$path]:-}" ]] && owner=${owner_of[$path]} && break
+  done < <(candidates "$lib")
+  [[ -n "$owner" ]] || fail "no package owns $lib"
+  [[ "$closure" == *" $owner "* ]] || fail "$lib comes from $owner, which $PKG does not depend on"
 done
 ok "libraries of the program and the xcb plugin all come from its dependencies"
 
