@@ -48,10 +48,10 @@ std::optional<std::string> find_by_drive_letter(DrivePlatform& platform) {
 }
 
 std::optional<std::string> find_by_label_link(DrivePlatform& platform) {
-  if (!platform.exists(std::string(BY_LABEL_DIR))) {
-    return std::nullopt;
-  }
   try {
+    if (!platform.exists(std::string(BY_LABEL_DIR))) {
+      return std::nullopt;
+    }
     std::optional<std::vector<Partition>> mounted;  // listed once, on first need
     for (std::string_view label : TARGET_LABELS) {
       const std::string entry = std::string(BY_LABEL_DIR) + "/" + std::string(label);
