@@ -37,6 +37,9 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
+# A stage stopped from outside removes the package too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 # --- udev rule syntax ---------------------------------------------------------
 # Checks each rule line the way udev reads it: comma-separated KEY[{attr}] OP
