@@ -6,6 +6,8 @@
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
+  // Lets Wayland desktops match the window to its menu entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.openvorn.Updater"));
   const QIcon icon(ovu::resource_path(QStringLiteral("assets/favicon.ico")));
   app.setWindowIcon(icon);
 
