@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, if any are missing.
-# Usage: scripts/deps.sh run|test
+# Usage: scripts/deps.sh run|test|bench
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build ccache g++ pkg-config qt6-base-dev libserialport-dev libgl-dev)
 test_pkgs=(libgtest-dev libgmock-dev xvfb xauth
   g++-mingw-w64-x86-64-posix wine wine64
   e2fsprogs util-linux
-  dpkg-dev lintian desktop-file-utils appstream udev x11-utils xdotool file)
+  dpkg-dev lintian desktop-file-utils appstream udev x11-utils xdotool file
+  clang libclang-rt-14-dev)
+bench_pkgs=(libbenchmark-dev e2fsprogs util-linux coreutils)
 
 case "${1:-}" in
   run) wanted=("${build_pkgs[@]}") ;;
   test) wanted=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  bench) wanted=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()
