@@ -30,7 +30,7 @@ for seeds in fuzz/corpus/*/; do
     tail -n 40 build-fuzz/"$name".log
     failed+=("$name")
   else
-    grep -E "^#[0-9]+ +DONE" build-fuzz/"$name".log | tail -n 1 || true
+    grep -E "^Done [0-9]+ runs" build-fuzz/"$name".log || true
   fi
 done
 if [[ ${#failed[@]} -gt 0 ]]; then
