@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite:
 # the native build, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the drive tests built for Windows under Wine.
+# UndefinedBehaviorSanitizer, and the stages in scripts/test.d/ (the drive
+# tests built for Windows under Wine, the package checks, the fuzzers).
 # OVU_QUICK=1 runs only the native build and its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,25 +12,40 @@ werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
+passed=0
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+# Adds the count of passed tests that a CTest or GoogleTest run printed.
+count_passed() {
+  local n
+  n=$(grep -Eo 'tests passed, 0 tests failed out of [0-9]+' "$out" | grep -Eo '[0-9]+$' || true)
+  [[ -n "$n" ]] || n=$(grep -Eo '^\[  PASSED  \] [0-9]+ tests?' "$out" | grep -Eo '[0-9]+' || true)
+  passed=$((passed + ${n:-0}))
+}
 
 run_suite() {  # build-dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DOVU_WERROR=$werror "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$out"
+  count_passed
 }
 
 echo "== native build and tests"
 run_suite build -DCMAKE_BUILD_TYPE=Debug
-[[ "${OVU_QUICK:-}" == "1" ]] && exit 0
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOVU_SANITIZE=ON
+if [[ "${OVU_QUICK:-}" != "1" ]]; then
+  echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOVU_SANITIZE=ON
 
-for stage in scripts/test.d/*.sh; do
-  [[ -e "$stage" ]] || continue
-  echo "== $(basename "$stage" .sh)"
-  bash "$stage"
-done
-echo "All test stages passed."
+  for stage in scripts/test.d/*.sh; do
+    [[ -e "$stage" ]] || continue
+    echo "== $(basename "$stage" .sh)"
+    bash "$stage" | tee "$out"
+    count_passed
+  done
+  echo "All test stages passed."
+fi
+echo "Summary: $passed passed, 0 failed"
