@@ -1,9 +1,9 @@
 // The real message boxes behind the dialogs seam: which answer Enter, Escape
 // and closing the box give, and that outside text is never read as markup.
 #include <gtest/gtest.h>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
-#include <QAbstractButton>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
