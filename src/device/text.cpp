@@ -5,6 +5,21 @@
 
 namespace ovu {
 
+namespace {
+
+// Not QString::fromUcs4, which takes a leading U+FEFF for a byte-order mark
+// and drops it.
+void append_code_point(QString& out, char32_t cp) {
+  if (QChar::requiresSurrogates(cp)) {
+    out.append(QChar(QChar::highSurrogate(cp)));
+    out.append(QChar(QChar::lowSurrogate(cp)));
+  } else {
+    out.append(QChar(static_cast<char16_t>(cp)));
+  }
+}
+
+}  // namespace
+
 QString decode_utf8_dropping_invalid(std::string_view bytes) {
   QString out;
   out.reserve(static_cast<qsizetype>(bytes.size()));
@@ -57,7 +72,7 @@ QString decode_utf8_dropping_invalid(std::string_view bytes) {
       cp = (cp << 6) | (byte(j) & 0x3F);
     }
     if (ok) {
-      out.append(QString::fromUcs4(&cp, 1));
+      append_code_point(out, cp);
     }
     i = j;
   }
@@ -65,12 +80,15 @@ QString decode_utf8_dropping_invalid(std::string_view bytes) {
 }
 
 QString last_chars(const QString& text, qsizetype n) {
-  const QList<uint> cps = text.toUcs4();
-  if (cps.size() <= n) {
-    return text;
+  // Walk back n code points, a surrogate pair counting as one.
+  qsizetype start = text.size();
+  for (qsizetype taken = 0; taken < n && start > 0; ++taken) {
+    --start;
+    if (start > 0 && text[start].isLowSurrogate() && text[start - 1].isHighSurrogate()) {
+      --start;
+    }
   }
-  const auto tail = cps.mid(cps.size() - n);
-  return QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.constData()), tail.size());
+  return text.mid(start);
 }
 
 }  // namespace ovu

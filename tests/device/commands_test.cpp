@@ -106,8 +106,18 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DecodeUtf8,
                                            DecodeCase{"above_unicode",
                                                       "a\xF4\x90\x80\x80"
                                                       "b",
-                                                      "ab"}),
+                                                      "ab"},
+                                           DecodeCase{"byte_order_mark_inside_kept",
+                                                      "a\xEF\xBB\xBF"
+                                                      "b",
+                                                      "a\uFEFFb"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeUtf8Bom, LeadingByteOrderMarkIsACharacterToo) {
+  // A device may send U+FEFF first; it is text, not a marker to strip.
+  EXPECT_EQ(decode_utf8_dropping_invalid("\xEF\xBB\xBFx"),
+            QString(QChar(0xFEFF)) + QLatin1Char('x'));
+}
 
 TEST(DecodeUtf8Nul, KeepsNulCharacters) {
   EXPECT_EQ(decode_utf8_dropping_invalid(std::string("a\0b", 3)).size(), 3);

@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"serial_last_four_are_characters_not_bytes",
                   usb("/dev/ttyUSB7", 1, 2, {}, "X", "ab\u00E9\U0001F600\u00FCz"),
                   "/dev/ttyUSB7 \u2014 X  \u00B7  #\u00E9\U0001F600\u00FCz", false},
+        LabelCase{"serial_tail_keeps_a_leading_byte_order_mark",
+                  usb("/dev/ttyUSB9", 1, 2, {}, "X", "ab\uFEFF123"),
+                  "/dev/ttyUSB9 \u2014 X  \u00B7  #\uFEFF123", false},
         LabelCase{"whitespace_only_product_falls_through", usb("/dev/ttyUSB8", 1, 2, {}, " \t "),
                   "/dev/ttyUSB8 \u2014 Serial device", false}),
     [](const auto& info) { return std::string(info.param.name); });
