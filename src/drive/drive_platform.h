@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovu {
@@ -19,6 +22,9 @@ struct Partition {
   std::string mountpoint;  // as the system reports it, separator or not
 };
 
+// Bytes that have reached the drive so far, and the whole size.
+using WriteProgressFn = std::function<void(std::uint64_t written, std::uint64_t total)>;
+
 // What the drive search needs from the system. Paths are UTF-8.
 class DrivePlatform {
  public:
@@ -32,9 +38,16 @@ class DrivePlatform {
   virtual std::vector<Partition> partitions() = 0;
   // The volume label of a Windows drive root, absent when the query fails.
   virtual std::optional<std::string> volume_label(const std::string& root) = 0;
-  // Copies the file's data only (no permissions, no timestamps), replacing
-  // an existing destination. Throws DriveError on failure.
-  virtual void copy_file_data(const std::string& from, const std::string& to) = 0;
+  // Writes `data` as the whole content of `to` (created with default
+  // permissions, or replaced) in chunks. Each chunk is handed to the drive
+  // itself, not left in the page cache, before `progress` hears of it.
+  // Throws DriveError when the file cannot be created or a chunk cannot be
+  // written or synced, except the last chunk's sync: the bootloader may
+  // reboot the moment it has the last block, so that failure is returned
+  // for the caller to weigh.
+  virtual std::optional<std::string> write_file_data(const std::string& to,
+                                                     std::string_view data,
+                                                     const WriteProgressFn& progress) = 0;
 };
 
 DrivePlatform& system_drive_platform();

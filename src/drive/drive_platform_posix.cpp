@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,47 +55,67 @@ std::optional<std::string> PosixDrivePlatform::volume_label(const std::string&) 
   return std::nullopt;
 }
 
-void PosixDrivePlatform::copy_file_data(const std::string& from, const std::string& to) {
-  // The source is opened first so that a missing source leaves the drive
-  // untouched.
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) {
-    throw system_error("Cannot open", from, errno);
-  }
-  // A new file gets the drive's default permissions, not the source's.
+namespace {
+
+std::size_t write_chunk_size(std::size_t total) {
+  // Big enough that syncing each chunk costs little against the write, small
+  // enough that progress moves on a slow bootloader drive.
+  constexpr std::size_t kMin = 64 * 1024;
+  constexpr std::size_t kMaxChunks = 64;
+  return std::max(kMin, (total / kMaxChunks + 4095) / 4096 * 4096);
+}
+
+}  // namespace
+
+std::optional<std::string> PosixDrivePlatform::write_file_data(const std::string& to,
+                                                               std::string_view data,
+                                                               const WriteProgressFn& progress) {
+  // A new file gets the drive's default permissions.
   Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (target.get() < 0) {
     throw system_error("Cannot create", to, errno);
   }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      throw system_error("Cannot read", from, errno);
-    }
-    if (got == 0) {
-      break;
-    }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(target.get(), buffer + done, static_cast<size_t>(got - done));
+  const std::size_t chunk = write_chunk_size(data.size());
+  std::optional<std::string> last_sync_error;
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t end = std::min(data.size(), at + chunk);
+    while (at < end) {
+      const ssize_t put = ::write(target.get(), data.data() + at, end - at);
       if (put < 0 && errno == EINTR) {
         continue;
       }
       if (put < 0) {
         throw system_error("Cannot write", to, errno);
       }
-      done += put;
+      at += static_cast<std::size_t>(put);
+    }
+    // A byte counts once the drive has it, not the page cache.
+#ifdef __APPLE__
+    const int synced = ::fsync(target.get());
+#else
+    const int synced = ::fdatasync(target.get());
+#endif
+    if (synced != 0) {
+      const DriveError error = system_error("Cannot write", to, errno);
+      if (at < data.size()) {
+        throw error;
+      }
+      last_sync_error = error.what();
+      break;
+    }
+    if (progress) {
+      progress(at, data.size());
     }
   }
-  // No fsync: the bootloader reboots as soon as it has the last block, so a
-  // sync could report a failure for a flash that worked. Close errors
-  // (deferred write-back on some file systems) still count.
-  if (::close(target.release()) != 0) {
-    throw system_error("Cannot write", to, errno);
+  if (data.empty() && progress) {
+    progress(0, 0);
   }
+  // Close errors (deferred write-back on some file systems) weigh like the
+  // last sync: the data may well have reached the bootloader.
+  if (::close(target.release()) != 0 && !last_sync_error) {
+    last_sync_error = system_error("Cannot write", to, errno).what();
+  }
+  return last_sync_error;
 }
 
 }  // namespace ovu

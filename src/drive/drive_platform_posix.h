@@ -12,7 +12,8 @@ class PosixDrivePlatform : public DrivePlatform {
   std::string real_path(const std::string& path) override;
   // Windows only; there is no such thing here.
   std::optional<std::string> volume_label(const std::string& root) override;
-  void copy_file_data(const std::string& from, const std::string& to) override;
+  std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
+                                             const WriteProgressFn& progress) override;
 };
 
 }  // namespace ovu

@@ -145,15 +145,18 @@ std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& l
   return std::nullopt;
 }
 
-void copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
-                       const DriveLogFn& log, DrivePlatform& platform) {
+CopyResult copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
+                             std::string_view data, const DriveLogFn& log,
+                             DrivePlatform& platform, const WriteProgressFn& progress) {
   const bool windows = is_windows(platform);
   const std::string destination =
       with_separator(mountpoint, windows ? '\\' : '/') + base_name(uf2_path, windows);
-  platform.copy_file_data(uf2_path, destination);
+  CopyResult result;
+  result.last_sync_error = platform.write_file_data(destination, data, progress);
   if (log) {
     log("UF2 copied. Device will reboot in a moment.");
   }
+  return result;
 }
 
 }  // namespace ovu

@@ -20,14 +20,21 @@ extern const std::array<std::string_view, 3> TARGET_LABELS;
 extern const std::array<std::string_view, 2> UF2_MARKER_FILES;
 
 // The mount path of the drive (ending in the system's separator), or absent.
-std::optional<std::string> find_uf2_mount(DrivePlatform& platform = system_drive_platform());
+std::optional<std::string> find_uf2_mount(DrivePlatform& platform);
 
 std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& log,
-                                              DrivePlatform& platform = system_drive_platform(),
-                                              Clock& clock = system_clock());
+                                              DrivePlatform& platform, Clock& clock);
 
-// Copies the file under its own name onto the drive. Failures throw DriveError.
-void copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
-                       const DriveLogFn& log, DrivePlatform& platform = system_drive_platform());
+struct CopyResult {
+  // The last chunk reached the drive but could not be confirmed: a failure
+  // only if the device does not come back.
+  std::optional<std::string> last_sync_error;
+};
+
+// Writes the file's bytes (read once by the caller) onto the drive under the
+// file's own name. Failures throw DriveError.
+CopyResult copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
+                             std::string_view data, const DriveLogFn& log,
+                             DrivePlatform& platform, const WriteProgressFn& progress = {});
 
 }  // namespace ovu
