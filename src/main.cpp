@@ -11,10 +11,8 @@ int main(int argc, char* argv[]) {
   const QIcon icon(ovu::resource_path(QStringLiteral("assets/favicon.ico")));
   app.setWindowIcon(icon);
 
-  ovu::Updater window;
-  if (window.startup_failed()) {
-    return 1;
-  }
+  ovu::Updater window({ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
+                       ovu::system_dialogs()});
   window.setWindowIcon(icon);
   window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));
   window.show();

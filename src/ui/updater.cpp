@@ -2,29 +2,89 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
-#include <array>
+#include <functional>
+#include <utility>
 
 #include "commands.h"
+#include "firmware_check.h"
+#include "run_off_thread.h"
 #include "text.h"
-#include "uf2_drive.h"
-#include "uf2_file.h"
 #include "ui_main_ui.h"
+#include "update_job.h"
 
 namespace ovu {
 namespace {
 
-const QString kNoVersion = QStringLiteral("Device firmware: \u2014");
-constexpr int kDriveWaitS = 16;
-constexpr double kPauseAfterCopyS = 2.0;
+const QString NO_VERSION = QStringLiteral("Device firmware: \u2014");
+const QString NO_PORTS = QStringLiteral("\u2014 no serial devices found \u2014");
+constexpr double VERSION_WINDOW_S = 1.4;
+
+std::unique_ptr<Ui_Form> build_form(QWidget* window) {
+  auto form = std::make_unique<Ui_Form>();
+  form->setupUi(window);
+  return form;
+}
+
+Dialogs::Kind dialog_kind(Notice::Kind kind) {
+  switch (kind) {
+    case Notice::Kind::warning:
+      return Dialogs::Kind::Warning;
+    case Notice::Kind::critical:
+      return Dialogs::Kind::Critical;
+    case Notice::Kind::information:
+      break;
+  }
+  return Dialogs::Kind::Information;
+}
+
+// The job's reports, handed to the window's thread in the order they come.
+class WindowReporter final : public UpdateReporter {
+ public:
+  WindowReporter(QObject* window, std::function<void(const QString&)> log,
+                 std::function<void(const UpdateProgress&)> progress,
+                 std::function<void(const std::optional<QString>&)> version)
+      : window_(window),
+        log_(std::move(log)),
+        progress_(std::move(progress)),
+        version_(std::move(version)) {}
+
+  void log(const QString& line) override {
+    post([this, line] { log_(line); });
+  }
+  void progress(const UpdateProgress& progress) override {
+    post([this, progress] { progress_(progress); });
+  }
+  void version_read(const std::optional<QString>& version) override {
+    post([this, version] { version_(version); });
+  }
+
+ private:
+  template <typename Fn>
+  void post(Fn&& fn) {
+    QMetaObject::invokeMethod(window_, std::forward<Fn>(fn), Qt::QueuedConnection);
+  }
+  QObject* window_;
+  std::function<void(const QString&)> log_;
+  std::function<void(const UpdateProgress&)> progress_;
+  std::function<void(const std::optional<QString>&)> version_;
+};
+
+// Reports that go nowhere: the return search on its own logs nothing.
+class SilentReporter final : public UpdateReporter {
+ public:
+  void log(const QString&) override {}
+  void progress(const UpdateProgress&) override {}
+  void version_read(const std::optional<QString>&) override {}
+};
 
 QString hex4(std::optional<std::uint16_t> value) {
   return QStringLiteral("%1").arg(value.value_or(0), 4, 16, QLatin1Char('0')).toUpper();
@@ -83,18 +143,28 @@ QString _format_device_details(const PortInfo& sel, const QString& port_path,
 }
 
 Updater::Updater(const UpdaterServices& services)
-    : QWidget(nullptr), services_(services), ui(std::make_unique<Ui_Form>()) {
-  ui->setupUi(this);
-  deviceBox = ui->deviceBox;
-  refreshBtn = ui->refreshBtn;
-  versionLabel = ui->versionLabel;
-  uf2Label = ui->uf2Label;
-  pickBtn = ui->pickBtn;
-  uploadBtn = ui->uploadBtn;
-  logView = ui->logView;
+    : QWidget(nullptr),
+      _services(services),
+      ui(build_form(this)),
+      deviceBox(ui->deviceBox),
+      refreshBtn(ui->refreshBtn),
+      versionLabel(ui->versionLabel),
+      uf2Label(ui->uf2Label),
+      pickBtn(ui->pickBtn),
+      uploadBtn(ui->uploadBtn),
+      logView(ui->logView),
+      _progress(new QProgressBar(this)),
+      // The one list of what an update keeps still.
+      _lock{deviceBox, refreshBtn, pickBtn, uploadBtn} {
   // Device strings and file names reach these labels: never read them as markup.
   versionLabel->setTextFormat(Qt::PlainText);
   uf2Label->setTextFormat(Qt::PlainText);
+
+  // Under the log, and only while an update runs: the form itself stays as designed.
+  _progress->setObjectName(QStringLiteral("updateProgress"));
+  _progress->setTextVisible(true);
+  _progress->setVisible(false);
+  ui->verticalLayout->addWidget(_progress);
 
   connect(refreshBtn, &QPushButton::clicked, this, &Updater::on_refresh_clicked);
   connect(pickBtn, &QPushButton::clicked, this, &Updater::pick_uf2);
@@ -107,7 +177,9 @@ Updater::Updater(const UpdaterServices& services)
   try {
     refresh_ports(true);
   } catch (const std::exception& error) {
-    startup_failed_ = true;
+    // The user can plug the device in and press Refresh.
+    _startup_failed = true;
+    show_empty_list();
     report_enumeration_failure(error);
   }
 }
@@ -124,7 +196,6 @@ void Updater::log(const QString& msg) {
   cursor.insertText(msg);
   logView->setTextCursor(cursor);
   logView->ensureCursorVisible();
-  QCoreApplication::processEvents();
 }
 
 std::optional<QString> Updater::current_port_path() const {
@@ -137,10 +208,10 @@ std::optional<QString> Updater::current_port_path() const {
 
 void Updater::refresh_ports(bool auto_show_version) {
   deviceBox->clear();
-  _ports = list_ports_all(services_.serial);
+  _ports = list_ports_all(_services.serial);
   if (_ports.empty()) {
-    deviceBox->addItem(QStringLiteral("\u2014 no serial devices found \u2014"));
-    versionLabel->setText(kNoVersion);
+    deviceBox->addItem(NO_PORTS);
+    versionLabel->setText(NO_VERSION);
     return;
   }
   for (const PortInfo& port : _ports) {
@@ -157,23 +228,35 @@ void Updater::refresh_ports(bool auto_show_version) {
   }
 }
 
+void Updater::show_empty_list() {
+  _ports.clear();
+  deviceBox->clear();
+  deviceBox->addItem(NO_PORTS);
+  versionLabel->setText(NO_VERSION);
+}
+
 void Updater::on_refresh_clicked() {
+  if (_reading) {
+    _refresh_after_read = true;
+    return;
+  }
   try {
     refresh_ports(false);
   } catch (const std::exception& error) {
     // Keep the window usable: an empty, consistent list.
-    _ports.clear();
-    deviceBox->clear();
-    deviceBox->addItem(QStringLiteral("\u2014 no serial devices found \u2014"));
-    versionLabel->setText(kNoVersion);
+    show_empty_list();
     report_enumeration_failure(error);
   }
 }
 
 void Updater::report_enumeration_failure(const std::exception& error) {
-  services_.dialogs.message(
+  _services.dialogs.message(
       this, Dialogs::Kind::Critical, QStringLiteral("Serial ports unavailable"),
       QStringLiteral("Could not list the serial ports: %1").arg(QString::fromUtf8(error.what())));
+}
+
+void Updater::show_notice(const Notice& notice) {
+  _services.dialogs.message(this, dialog_kind(notice.kind), notice.title, notice.text);
 }
 
 void Updater::on_port_changed(int /*idx*/) {
@@ -181,18 +264,48 @@ void Updater::on_port_changed(int /*idx*/) {
 }
 
 void Updater::show_version_for_port(const std::optional<QString>& port_path) {
-  if (!port_path) {
-    versionLabel->setText(kNoVersion);
+  if (_lock.held()) {
+    return;  // the update shows the versions it reads
+  }
+  if (_reading) {
+    // Answered once the running read is done, for the newest selection.
+    _read_again = true;
     return;
   }
-  versionLabel->setText(QStringLiteral("Firmware: (reading\u2026)"));
-  const auto version =
-      read_firmware_version(*port_path, {}, 1.4, services_.serial, services_.clock);
-  versionLabel->setText(version_text(version));
+  _reading = true;
+  std::optional<QString> path = port_path;
+  for (;;) {
+    if (!path) {
+      versionLabel->setText(NO_VERSION);
+      break;
+    }
+    versionLabel->setText(QStringLiteral("Firmware: (reading\u2026)"));
+    const auto version = run_off_thread(this, [&] {
+      return read_firmware_version(*path, {}, VERSION_WINDOW_S, _services.serial, _services.clock);
+    });
+    if (!_read_again) {
+      versionLabel->setText(version_text(version));
+      break;
+    }
+    _read_again = false;
+    path = current_port_path();
+  }
+  _reading = false;
+  run_deferred();
+}
+
+void Updater::run_deferred() {
+  // Clicks that came during a read, run from the event loop, not from here.
+  if (std::exchange(_refresh_after_read, false)) {
+    QTimer::singleShot(0, this, &Updater::on_refresh_clicked);
+  }
+  if (std::exchange(_upload_after_read, false)) {
+    QTimer::singleShot(0, this, &Updater::on_upload);
+  }
 }
 
 void Updater::pick_uf2() {
-  const auto path = services_.dialogs.open_file(this, QStringLiteral("Choose UF2 file"),
+  const auto path = _services.dialogs.open_file(this, QStringLiteral("Choose UF2 file"),
                                                 QStringLiteral("UF2 files (*.uf2)"));
   if (!path) {
     return;
@@ -204,20 +317,13 @@ void Updater::pick_uf2() {
 }
 
 std::optional<PortInfo> Updater::find_returned_device(int attempts, double interval) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    const std::vector<PortInfo> ports = list_ports_all(services_.serial);
-    const auto it = std::find_if(ports.begin(), ports.end(),
-                                 [](const PortInfo& port) { return port.likely_match; });
-    if (it != ports.end()) {
-      return *it;
-    }
-    services_.clock.sleep_s(interval);
-  }
-  return std::nullopt;
+  SilentReporter silent;
+  UpdateJob job({_services.serial, _services.drive, _services.clock}, silent);
+  return job.find_returned_device(attempts, interval);
 }
 
 void Updater::closeEvent(QCloseEvent* event) {
-  if (busy_) {
+  if (_lock.held()) {
     event->ignore();
     log(QStringLiteral(
         "The update is still running; the window can be closed when it has finished."));
@@ -226,42 +332,16 @@ void Updater::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
-bool Updater::check_firmware_file(const QString& path) {
-  const QString name = QFileInfo(path).fileName();
-  const auto invalid = [&](const QString& text) {
-    services_.dialogs.message(this, Dialogs::Kind::Warning, QStringLiteral("Invalid UF2"), text);
-    return false;
-  };
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    return invalid(QStringLiteral("Could not read %1: %2").arg(name, file.errorString()));
-  }
-  const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
-    return invalid(QStringLiteral("Could not read %1: %2").arg(name, file.errorString()));
-  }
-  switch (check_uf2_image(std::string_view(bytes.constData(), std::size_t(bytes.size())))) {
-    case Uf2Verdict::not_uf2:
-      return invalid(QStringLiteral("%1 is not a UF2 firmware file.").arg(name));
-    case Uf2Verdict::no_known_family:
-      return services_.dialogs.ask(
-          this, QStringLiteral("Unexpected UF2 family"),
-          QStringLiteral("%1 does not contain firmware for RP2040 or RP2350 boards. "
-                         "Upload it anyway?")
-              .arg(name),
-          Qt::PlainText, false);
-    case Uf2Verdict::ok:
-      break;
-  }
-  return true;
-}
-
 void Updater::on_upload() {
-  if (busy_) {
+  if (_lock.held()) {
+    return;
+  }
+  if (_reading) {
+    _upload_after_read = true;
     return;
   }
   const auto warn = [this](const QString& title, const QString& text) {
-    services_.dialogs.message(this, Dialogs::Kind::Warning, title, text);
+    _services.dialogs.message(this, Dialogs::Kind::Warning, title, text);
   };
   const auto port_path = current_port_path();
   if (!port_path) {
@@ -279,8 +359,19 @@ void Updater::on_upload() {
     return;
   }
   const QString firmware = *_uf2_path;
-  if (!check_firmware_file(firmware)) {
-    return;
+  FirmwareCheck check = check_firmware_file(firmware);
+  switch (check.verdict) {
+    case FirmwareCheck::Verdict::refused:
+      show_notice(check.notice);
+      return;
+    case FirmwareCheck::Verdict::ask:
+      if (!_services.dialogs.ask(this, check.notice.title, check.notice.text, Qt::PlainText,
+                                 false)) {
+        return;
+      }
+      break;
+    case FirmwareCheck::Verdict::usable:
+      break;
   }
 
   // Outside text (device strings, the file name) goes in escaped: shown, not interpreted.
@@ -292,98 +383,34 @@ void Updater::on_upload() {
           "the device as a drive to copy the firmware. This is normal and requires no action. "
           "The window will close automatically when the update is finished.</p>")
           .arg(details.toHtmlEscaped(), QDir::toNativeSeparators(firmware).toHtmlEscaped());
-  if (!services_.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true)) {
+  if (!_services.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true)) {
     return;
   }
 
-  // The log pumps events: keep the controls still until the update has ended.
-  const std::array<QWidget*, 4> controls{deviceBox, refreshBtn, pickBtn, uploadBtn};
-  std::array<bool, 4> enabled{};
-  for (std::size_t i = 0; i < controls.size(); ++i) {
-    enabled[i] = controls[i]->isEnabled();
-    controls[i]->setEnabled(false);
+  const auto hold = _lock.hold();
+  _progress->setRange(0, 1);
+  _progress->setValue(0);
+  _progress->setFormat(QString());
+  _progress->setVisible(true);
+  WindowReporter reporter(
+      this, [this](const QString& line) { log(line); },
+      [this](const UpdateProgress& progress) {
+        _progress->setRange(0, progress.maximum);
+        _progress->setValue(progress.value);
+        // The bar reads %p, %v and %m as its own placeholders.
+        _progress->setFormat(
+            QString(progress.text).replace(QLatin1Char('%'), QStringLiteral("%%")));
+      },
+      [this](const std::optional<QString>& version) {
+        versionLabel->setText(version_text(version));
+      });
+  UpdateJob job({_services.serial, _services.drive, _services.clock}, reporter);
+  const UpdateRequest request{*port_path, firmware, std::move(check.bytes)};
+  const UpdateOutcome outcome = run_off_thread(this, [&] { return job.run(request); });
+  if (outcome.notice) {
+    show_notice(*outcome.notice);
   }
-  busy_ = true;
-  struct Restore {
-    Updater& self;
-    const std::array<QWidget*, 4>& controls;
-    const std::array<bool, 4>& enabled;
-    ~Restore() {
-      self.busy_ = false;
-      for (std::size_t i = 0; i < controls.size(); ++i) {
-        controls[i]->setEnabled(enabled[i]);
-      }
-    }
-  } restore{*this, controls, enabled};
-
-  run_update(*port_path, firmware);
-}
-
-void Updater::run_update(const QString& port_path, const QString& firmware) {
-  const LogFn log_fn = [this](const QString& line) { log(line); };
-  const DriveLogFn drive_log = [this](const std::string& line) {
-    log(QString::fromStdString(line));
-  };
-  try {
-    log(QStringLiteral("Reading current firmware version\u2026"));
-    const auto old_version =
-        read_firmware_version(port_path, log_fn, 1.4, services_.serial, services_.clock);
-    log(old_version ? QStringLiteral("Current firmware: %1").arg(*old_version)
-                    : QStringLiteral("Current firmware version unknown."));
-    versionLabel->setText(version_text(old_version));
-
-    log(QStringLiteral("Trying 1200-baud touch on %1 \u2026").arg(port_path));
-    touch_1200_baud(port_path, log_fn, services_.serial, services_.clock);
-
-    log(QStringLiteral("Waiting for UF2 drive to appear \u2026"));
-    const auto mount = wait_for_uf2_drive(kDriveWaitS, drive_log, services_.drive, services_.clock);
-    if (!mount) {
-      services_.dialogs.message(
-          this, Dialogs::Kind::Critical, QStringLiteral("UF2 drive not found"),
-          QStringLiteral("The UF2 mass-storage drive was not detected.\n"
-                         "If auto-mount is disabled, mount it manually and retry.\n"
-                         "Tip: You can also hold BOOT while plugging in to force BOOTSEL."));
-      return;
-    }
-
-    try {
-      log(QStringLiteral("Copying %1 to %2 \u2026")
-              .arg(QFileInfo(firmware).fileName(), QString::fromStdString(*mount)));
-      copy_uf2_to_mount(*mount, firmware.toStdString(), drive_log, services_.drive);
-    } catch (const std::exception& error) {
-      services_.dialogs.message(
-          this, Dialogs::Kind::Critical, QStringLiteral("Copy failed"),
-          QStringLiteral("Failed to copy UF2: %1").arg(QString::fromUtf8(error.what())));
-      return;
-    }
-
-    log(QStringLiteral("Waiting for device to reboot into application mode\u2026"));
-    services_.clock.sleep_s(kPauseAfterCopyS);
-
-    if (const auto back = find_returned_device()) {
-      log(QStringLiteral("Device reconnected on: %1  [%2:%3]")
-              .arg(back->device, hex4(back->vid), hex4(back->pid)));
-      log(QStringLiteral("Reading new firmware version\u2026"));
-      const auto new_version =
-          read_firmware_version(back->device, log_fn, 1.4, services_.serial, services_.clock);
-      if (new_version) {
-        log(QStringLiteral("\u2705 Update complete. New firmware: %1").arg(*new_version));
-        versionLabel->setText(version_text(new_version));
-      } else {
-        log(QStringLiteral("Update complete. (Could not read new version)"));
-      }
-    } else {
-      log(QStringLiteral("Update complete. (Device did not re-enumerate in time)"));
-    }
-  } catch (const std::exception& error) {
-    const QString what = QString::fromUtf8(error.what());
-    log(QStringLiteral("Update stopped: %1").arg(what));
-    services_.dialogs.message(this, Dialogs::Kind::Critical, QStringLiteral("Update failed"),
-                              QStringLiteral("The update stopped: %1").arg(what));
-    return;
-  }
-  services_.dialogs.message(this, Dialogs::Kind::Information, QStringLiteral("Success"),
-                            QStringLiteral("Firmware uploaded successfully."));
+  _progress->setVisible(false);
 }
 
 }  // namespace ovu

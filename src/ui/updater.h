@@ -8,40 +8,47 @@
 #include <vector>
 
 #include "clock.h"
+#include "control_lock.h"
 #include "dialogs.h"
 #include "drive_platform.h"
+#include "notice.h"
 #include "ports.h"
 #include "serial_port.h"
 
 class QComboBox;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QTextEdit;
 class Ui_Form;
 
 namespace ovu {
 
-// What the window reaches the outside world through; tests swap each one.
+// What the window reaches the outside world through; main names the real
+// ones, tests name fakes.
 struct UpdaterServices {
-  SerialFacility& serial = system_serial();
-  DrivePlatform& drive = system_drive_platform();
-  Clock& clock = system_clock();
-  Dialogs& dialogs = system_dialogs();
+  SerialFacility& serial;
+  DrivePlatform& drive;
+  Clock& clock;
+  Dialogs& dialogs;
 };
 
 // The device description shown in the confirm dialog, one item a line.
 QString _format_device_details(const PortInfo& sel, const QString& port_path,
                                const std::map<VidPid, QString>& expected_map);
 
+// The window. Every blocking call (version reads, the update) runs off the
+// user-interface thread while the window waits for it, responsive; one such
+// call at a time, and handlers that arrive meanwhile are answered after it.
 class Updater : public QWidget {
   Q_OBJECT
 
  public:
-  explicit Updater(const UpdaterServices& services = {});
+  explicit Updater(const UpdaterServices& services);
   ~Updater() override;
 
   // True when listing the serial ports failed while the window was built.
-  bool startup_failed() const { return startup_failed_; }
+  bool startup_failed() const { return _startup_failed; }
 
   void log(const QString& msg);
   std::optional<QString> current_port_path() const;
@@ -60,14 +67,13 @@ class Updater : public QWidget {
 
  private:
   void on_refresh_clicked();
+  void show_empty_list();
   void report_enumeration_failure(const std::exception& error);
-  bool check_firmware_file(const QString& path);
-  void run_update(const QString& port_path, const QString& firmware);
+  void show_notice(const Notice& notice);
+  void run_deferred();
 
-  UpdaterServices services_;
+  UpdaterServices _services;
   std::unique_ptr<Ui_Form> ui;
-
- public:
   QComboBox* deviceBox;
   QPushButton* refreshBtn;
   QLabel* versionLabel;
@@ -75,12 +81,17 @@ class Updater : public QWidget {
   QPushButton* pickBtn;
   QPushButton* uploadBtn;
   QTextEdit* logView;
+  QProgressBar* _progress;
+  ControlLock _lock;
 
- private:
   std::vector<PortInfo> _ports;
   std::optional<QString> _uf2_path;
-  bool startup_failed_ = false;
-  bool busy_ = false;
+  bool _startup_failed = false;
+  // A version read is running; what arrived meanwhile waits for it.
+  bool _reading = false;
+  bool _read_again = false;
+  bool _refresh_after_read = false;
+  bool _upload_after_read = false;
 };
 
 // A tooltip that shows `text` literally, even when it looks like markup.

@@ -96,6 +96,15 @@ class SimulatedRp2040::Drive final : public PosixDrivePlatform {
     return out;
   }
 
+  std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
+                                             const WriteProgressFn& progress) override {
+    if (sim_.write_error) {
+      throw DriveError(*sim_.write_error);
+    }
+    const auto result = PosixDrivePlatform::write_file_data(to, data, progress);
+    return sim_.last_sync_error ? sim_.last_sync_error : result;
+  }
+
  private:
   bool labelled_entry(const std::string& path) const {
     return sim_.drive_mounted_ && sim_.config_.labelled_drive &&

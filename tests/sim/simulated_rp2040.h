@@ -81,6 +81,11 @@ class SimulatedRp2040 {
   bool partition_listing_fails = false;
   // Make the port enumeration fail once the device is flashed.
   bool enumeration_fails_after_flash = false;
+  // Make writing onto the drive fail with this reason.
+  std::optional<std::string> write_error;
+  // The drive takes the file but cannot confirm the last block (as when
+  // the bootloader reboots the moment it has it).
+  std::optional<std::string> last_sync_error;
   // Called on every port opened (the device's or another), after the device saw it.
   std::function<void(const std::string& path, int baud)> on_open;
   // The last image the bootloader flashed, and files it ignored.

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <algorithm>
+#include <functional>
 
 #include "fake_dialogs.h"
 #include "fake_drive_platform.h"
@@ -17,15 +19,23 @@
 #include "qt_printers.h"
 #include "resource_path.h"
 #include "updater.h"
+#include "widgets.h"
 
 namespace ovu {
 namespace {
 
+using testing::device_box;
 using ::testing::ElementsAre;
 using testing::FakeClock;
 using testing::FakeDialogs;
 using testing::FakeDrivePlatform;
 using testing::FakeSerial;
+using testing::log_view;
+using testing::pick_btn;
+using testing::refresh_btn;
+using testing::uf2_label;
+using testing::upload_btn;
+using testing::version_label;
 
 SerialPortListing usb_port(std::string device, std::uint16_t vid, std::uint16_t pid,
                            std::string manufacturer, std::string product) {
@@ -55,8 +65,8 @@ class Window : public ::testing::Test {
   std::vector<std::string> opens() const { return serial.events_starting_with("open"); }
   std::vector<QString> entries(const Updater& w) const {
     std::vector<QString> out;
-    for (int i = 0; i < w.deviceBox->count(); ++i) {
-      out.push_back(w.deviceBox->itemText(i));
+    for (int i = 0; i < device_box(w)->count(); ++i) {
+      out.push_back(device_box(w)->itemText(i));
     }
     return out;
   }
@@ -77,25 +87,25 @@ TEST_F(Window, FormAsBuilt) {
   ASSERT_NE(label("labelStep3"), nullptr);
   EXPECT_EQ(label("labelStep1")->text(), "1 - Select a Device:");
   EXPECT_EQ(label("labelStep3")->text(), "3 - Upload Firmware");
-  for (QLabel* bold : {label("labelStep1"), w->uf2Label, label("labelStep3")}) {
+  for (QLabel* bold : {label("labelStep1"), uf2_label(*w), label("labelStep3")}) {
     EXPECT_TRUE(bold->font().bold()) << bold->objectName().toStdString();
   }
-  EXPECT_FALSE(w->versionLabel->font().bold());
-  EXPECT_TRUE(w->uf2Label->wordWrap());
-  EXPECT_EQ(w->refreshBtn->text(), "Refresh");
-  EXPECT_EQ(w->pickBtn->text(), QString::fromUtf8("Select .uf2\u2026"));
+  EXPECT_FALSE(version_label(*w)->font().bold());
+  EXPECT_TRUE(uf2_label(*w)->wordWrap());
+  EXPECT_EQ(refresh_btn(*w)->text(), "Refresh");
+  EXPECT_EQ(pick_btn(*w)->text(), QString::fromUtf8("Select .uf2\u2026"));
   // "&&" is how a button shows one ampersand rather than a shortcut marker.
-  EXPECT_EQ(w->uploadBtn->text(), "Enter Bootloader && Upload");
-  EXPECT_TRUE(w->logView->isReadOnly());
-  EXPECT_TRUE(w->logView->toPlainText().isEmpty());
-  EXPECT_EQ(w->uf2Label->text(), "2 - Select a .UF2 Firmware File: No UF2 selected");
-  EXPECT_FALSE(w->uploadBtn->isEnabled());
+  EXPECT_EQ(upload_btn(*w)->text(), "Enter Bootloader && Upload");
+  EXPECT_TRUE(log_view(*w)->isReadOnly());
+  EXPECT_TRUE(log_view(*w)->toPlainText().isEmpty());
+  EXPECT_EQ(uf2_label(*w)->text(), "2 - Select a .UF2 Firmware File: No UF2 selected");
+  EXPECT_FALSE(upload_btn(*w)->isEnabled());
   // The rows stand in the order of the steps.
   w->layout()->activate();
-  EXPECT_LT(w->deviceBox->y(), w->versionLabel->y());
-  EXPECT_LT(w->versionLabel->y(), w->uf2Label->y());
-  EXPECT_LT(w->uf2Label->y(), w->uploadBtn->y());
-  EXPECT_LT(w->uploadBtn->y(), w->logView->y());
+  EXPECT_LT(device_box(*w)->y(), version_label(*w)->y());
+  EXPECT_LT(version_label(*w)->y(), uf2_label(*w)->y());
+  EXPECT_LT(uf2_label(*w)->y(), upload_btn(*w)->y());
+  EXPECT_LT(upload_btn(*w)->y(), log_view(*w)->y());
 }
 
 TEST_F(Window, StartupWithNoPortsOpensNothing) {
@@ -103,7 +113,7 @@ TEST_F(Window, StartupWithNoPortsOpensNothing) {
   EXPECT_FALSE(w->startup_failed());
   EXPECT_THAT(entries(*w), ElementsAre(QString::fromUtf8("\u2014 no serial devices found \u2014")));
   EXPECT_EQ(w->current_port_path(), std::nullopt);
-  EXPECT_EQ(w->versionLabel->text(), QString::fromUtf8("Device firmware: \u2014"));
+  EXPECT_EQ(version_label(*w)->text(), QString::fromUtf8("Device firmware: \u2014"));
   QTest::qWait(120);
   EXPECT_TRUE(opens().empty());
 }
@@ -113,9 +123,9 @@ TEST_F(Window, StartupPutsLikelyPortsFirstAndReadsTheFirstTwice) {
                     usb_port("/dev/ttyUSB0", 0x0403, 0x6001, "FTDI", "FT232R")};
   answer_version("/dev/ttyACM3", "1.2.3");
   auto w = make_window();
-  EXPECT_EQ(w->deviceBox->currentIndex(), 0);
+  EXPECT_EQ(device_box(*w)->currentIndex(), 0);
   EXPECT_EQ(w->current_port_path(), QString("/dev/ttyACM3"));
-  EXPECT_EQ(w->versionLabel->text(), "Device firmware: 1.2.3");
+  EXPECT_EQ(version_label(*w)->text(), "Device firmware: 1.2.3");
   EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM3 115200 0.35"));
   EXPECT_EQ(w->ports().size(), 3u);
   EXPECT_EQ(w->ports().front().device, "/dev/ttyACM3");
@@ -131,8 +141,8 @@ TEST_F(Window, StartupPutsLikelyPortsFirstAndReadsTheFirstTwice) {
 TEST_F(Window, SilentPortShowsUnknownAndLogsNothing) {
   serial.listing = {plain_port("/dev/ttyS0")};
   auto w = make_window();
-  EXPECT_EQ(w->versionLabel->text(), "Device firmware: (unknown)");
-  EXPECT_TRUE(w->logView->toPlainText().isEmpty());
+  EXPECT_EQ(version_label(*w)->text(), "Device firmware: (unknown)");
+  EXPECT_TRUE(log_view(*w)->toPlainText().isEmpty());
 }
 
 TEST_F(Window, RefreshRebuildsTheListAndReadsOnceWithoutDelayedRead) {
@@ -143,15 +153,15 @@ TEST_F(Window, RefreshRebuildsTheListAndReadsOnceWithoutDelayedRead) {
 
   serial.listing = {plain_port("/dev/ttyS1"), usb_port("/dev/ttyACM0", 0x2E8A, 0x000A, "RPi", "P")};
   answer_version("/dev/ttyACM0", "2.0");
-  QSignalSpy changes(w->deviceBox, &QComboBox::currentIndexChanged);
-  QTest::mouseClick(w->refreshBtn, Qt::LeftButton);
+  QSignalSpy changes(device_box(*w), &QComboBox::currentIndexChanged);
+  QTest::mouseClick(refresh_btn(*w), Qt::LeftButton);
   // Cleared (index none), then the first new entry became current.
   EXPECT_THAT(changes.size(), 2);
   EXPECT_EQ(changes.at(0).at(0).toInt(), -1);
   EXPECT_EQ(changes.at(1).at(0).toInt(), 0);
   EXPECT_THAT(entries(*w), ElementsAre(QString::fromUtf8("/dev/ttyACM0 \u2014 Raspberry Pi Pico"),
                                        QString::fromUtf8("/dev/ttyS1 \u2014 Serial device")));
-  EXPECT_EQ(w->versionLabel->text(), "Device firmware: 2.0");
+  EXPECT_EQ(version_label(*w)->text(), "Device firmware: 2.0");
   EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM0 115200 0.35"));
   QTest::qWait(120);
   EXPECT_EQ(opens().size(), 1u) << "Refresh schedules no delayed read";
@@ -161,9 +171,9 @@ TEST_F(Window, RefreshToNoPortsShowsPlaceholder) {
   serial.listing = {plain_port("/dev/ttyS0")};
   auto w = make_window();
   serial.listing.clear();
-  QTest::mouseClick(w->refreshBtn, Qt::LeftButton);
+  QTest::mouseClick(refresh_btn(*w), Qt::LeftButton);
   EXPECT_THAT(entries(*w), ElementsAre(QString::fromUtf8("\u2014 no serial devices found \u2014")));
-  EXPECT_EQ(w->versionLabel->text(), QString::fromUtf8("Device firmware: \u2014"));
+  EXPECT_EQ(version_label(*w)->text(), QString::fromUtf8("Device firmware: \u2014"));
   EXPECT_TRUE(w->ports().empty());
 }
 
@@ -173,10 +183,10 @@ TEST_F(Window, ChoosingAnotherEntryReadsThatPort) {
   answer_version("/dev/ttyACM1", "3.1.4");
   auto w = make_window();
   serial.events.clear();
-  w->deviceBox->setCurrentIndex(1);
-  EXPECT_EQ(w->versionLabel->text(), "Device firmware: 3.1.4");
+  device_box(*w)->setCurrentIndex(1);
+  EXPECT_EQ(version_label(*w)->text(), "Device firmware: 3.1.4");
   EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM1 115200 0.35"));
-  EXPECT_TRUE(w->logView->toPlainText().isEmpty()) << "version reads stay out of the log";
+  EXPECT_TRUE(log_view(*w)->toPlainText().isEmpty()) << "version reads stay out of the log";
 }
 
 TEST_F(Window, TooltipsOnlyForPortsWithUsbIdentity) {
@@ -184,20 +194,20 @@ TEST_F(Window, TooltipsOnlyForPortsWithUsbIdentity) {
                     usb_port("/dev/ttyUSB1", 0x10C4, 0xEA60, "", ""), plain_port("/dev/ttyS0")};
   auto w = make_window();
   const auto tip = [&](const char* device) {
-    return w->deviceBox->itemData(w->deviceBox->findData(QString(device)), Qt::ToolTipRole);
+    return device_box(*w)->itemData(device_box(*w)->findData(QString(device)), Qt::ToolTipRole);
   };
   EXPECT_EQ(tip("/dev/ttyUSB0").toString(),
             QString::fromUtf8("/dev/ttyUSB0  [VID:PID 0403:6001]  FT232R \u2014 FTDI"));
   EXPECT_EQ(tip("/dev/ttyUSB1").toString(),
             QString::fromUtf8("/dev/ttyUSB1  [VID:PID 10C4:EA60]   \u2014 "));
-  ASSERT_NE(w->deviceBox->findData(QString("/dev/ttyS0")), -1);
+  ASSERT_NE(device_box(*w)->findData(QString("/dev/ttyS0")), -1);
   EXPECT_FALSE(tip("/dev/ttyS0").isValid());
 }
 
 TEST_F(Window, DeviceStringsWithMarkupAreShownLiterally) {
   serial.listing = {usb_port("/dev/ttyUSB0", 0x0403, 0x6001, "<b>Evil</b>", "<img src=x>")};
   auto w = make_window();
-  const QString tip = w->deviceBox->itemData(0, Qt::ToolTipRole).toString();
+  const QString tip = device_box(*w)->itemData(0, Qt::ToolTipRole).toString();
   EXPECT_EQ(shown_text(tip),
             QString::fromUtf8("/dev/ttyUSB0  [VID:PID 0403:6001]  <img src=x> \u2014 <b>Evil</b>"));
 }
@@ -205,8 +215,8 @@ TEST_F(Window, DeviceStringsWithMarkupAreShownLiterally) {
 TEST_F(Window, PickingAFileEnablesUploadAndCancelKeepsTheChoice) {
   auto w = make_window();
   dialogs.files = {std::nullopt};
-  QTest::mouseClick(w->pickBtn, Qt::LeftButton);
-  EXPECT_FALSE(w->uploadBtn->isEnabled());
+  QTest::mouseClick(pick_btn(*w), Qt::LeftButton);
+  EXPECT_FALSE(upload_btn(*w)->isEnabled());
   EXPECT_EQ(w->uf2_path(), std::nullopt);
   ASSERT_EQ(dialogs.file_captions.size(), 1u);
   EXPECT_EQ(dialogs.file_captions[0], "Choose UF2 file");
@@ -214,38 +224,44 @@ TEST_F(Window, PickingAFileEnablesUploadAndCancelKeepsTheChoice) {
   EXPECT_EQ(dialogs.file_parents[0], w.get());
 
   dialogs.files = {QStringLiteral("/home/me/fw/wheel-1.3.uf2"), std::nullopt};
-  QTest::mouseClick(w->pickBtn, Qt::LeftButton);
-  EXPECT_TRUE(w->uploadBtn->isEnabled());
-  EXPECT_EQ(w->uf2Label->text(), "2 - You Have Selected: wheel-1.3.uf2");
-  EXPECT_EQ(w->uf2Label->toolTip(), QDir::toNativeSeparators("/home/me/fw/wheel-1.3.uf2"));
+  QTest::mouseClick(pick_btn(*w), Qt::LeftButton);
+  EXPECT_TRUE(upload_btn(*w)->isEnabled());
+  EXPECT_EQ(uf2_label(*w)->text(), "2 - You Have Selected: wheel-1.3.uf2");
+  EXPECT_EQ(uf2_label(*w)->toolTip(), QDir::toNativeSeparators("/home/me/fw/wheel-1.3.uf2"));
 
-  QTest::mouseClick(w->pickBtn, Qt::LeftButton);  // cancelled
-  EXPECT_TRUE(w->uploadBtn->isEnabled());
+  QTest::mouseClick(pick_btn(*w), Qt::LeftButton);  // cancelled
+  EXPECT_TRUE(upload_btn(*w)->isEnabled());
   EXPECT_EQ(w->uf2_path(), QString("/home/me/fw/wheel-1.3.uf2"));
-  EXPECT_EQ(w->uf2Label->text(), "2 - You Have Selected: wheel-1.3.uf2");
+  EXPECT_EQ(uf2_label(*w)->text(), "2 - You Have Selected: wheel-1.3.uf2");
 }
 
 TEST_F(Window, FileNameWithMarkupIsShownLiterally) {
   auto w = make_window();
   const QString path = QStringLiteral("/tmp/<b>bold<b> & <img src=x>.uf2");
   dialogs.files = {path};
-  QTest::mouseClick(w->pickBtn, Qt::LeftButton);
-  EXPECT_EQ(w->uf2Label->textFormat(), Qt::PlainText);
-  EXPECT_EQ(w->uf2Label->text(), "2 - You Have Selected: <b>bold<b> & <img src=x>.uf2");
-  EXPECT_EQ(shown_text(w->uf2Label->toolTip()), path);
+  QTest::mouseClick(pick_btn(*w), Qt::LeftButton);
+  EXPECT_EQ(uf2_label(*w)->textFormat(), Qt::PlainText);
+  EXPECT_EQ(uf2_label(*w)->text(), "2 - You Have Selected: <b>bold<b> & <img src=x>.uf2");
+  EXPECT_EQ(shown_text(uf2_label(*w)->toolTip()), path);
 }
 
 TEST_F(Window, LogAppendsPlainLinesInOrder) {
   auto w = make_window();
   w->log(QStringLiteral("first <b>line</b>"));
   w->log(QStringLiteral("second & last"));
-  EXPECT_EQ(w->logView->toPlainText(), "first <b>line</b>\nsecond & last");
+  EXPECT_EQ(log_view(*w)->toPlainText(), "first <b>line</b>\nsecond & last");
 }
 
-TEST_F(Window, EnumerationFailureAtStartupIsReported) {
+TEST_F(Window, EnumerationFailureAtStartupIsReportedAndLeavesAUsableWindow) {
   serial.list_error = SerialError("could not list the serial ports: Permission denied", 13);
   auto w = make_window();
   EXPECT_TRUE(w->startup_failed());
+  EXPECT_THAT(entries(*w), ElementsAre(QString::fromUtf8("\u2014 no serial devices found \u2014")));
+  EXPECT_EQ(version_label(*w)->text(), QString::fromUtf8("Device firmware: \u2014"));
+  serial.list_error.reset();
+  serial.listing = {plain_port("/dev/ttyS0")};
+  QTest::mouseClick(refresh_btn(*w), Qt::LeftButton);
+  EXPECT_EQ(w->ports().size(), 1u) << "Refresh works once the ports can be listed";
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].kind, "critical");
   EXPECT_EQ(dialogs.shown[0].title, "Serial ports unavailable");
@@ -258,15 +274,69 @@ TEST_F(Window, EnumerationFailureOnRefreshLeavesAUsableWindow) {
   serial.listing = {plain_port("/dev/ttyS0")};
   auto w = make_window();
   serial.list_error = SerialError("could not list the serial ports: boom");
-  QTest::mouseClick(w->refreshBtn, Qt::LeftButton);
+  QTest::mouseClick(refresh_btn(*w), Qt::LeftButton);
   EXPECT_THAT(dialogs.titles(), ElementsAre("Serial ports unavailable"));
   EXPECT_THAT(entries(*w), ElementsAre(QString::fromUtf8("\u2014 no serial devices found \u2014")));
   EXPECT_TRUE(w->ports().empty());
-  EXPECT_EQ(w->versionLabel->text(), QString::fromUtf8("Device firmware: \u2014"));
+  EXPECT_EQ(version_label(*w)->text(), QString::fromUtf8("Device firmware: \u2014"));
 
   serial.list_error.reset();
-  QTest::mouseClick(w->refreshBtn, Qt::LeftButton);
+  QTest::mouseClick(refresh_btn(*w), Qt::LeftButton);
   EXPECT_EQ(w->ports().size(), 1u);
+}
+
+// Version reads run off the window's thread; what the user does meanwhile
+// waits for the read instead of starting a second one inside it.
+class WhileReading : public Window {
+ protected:
+  void SetUp() override {
+    serial.listing = {usb_port("/dev/ttyACM0", 0x2E8A, 0x000A, "", ""),
+                      usb_port("/dev/ttyACM1", 0x2E8A, 0x0005, "", ""),
+                      usb_port("/dev/ttyACM2", 0x2E8A, 0x7A31, "", "")};
+    answer_version("/dev/ttyACM0", "1.0");
+    answer_version("/dev/ttyACM1", "1.1");
+    answer_version("/dev/ttyACM2", "1.2");
+    w = make_window();
+    QTest::qWait(100);  // the delayed start-up read
+    serial.events.clear();
+  }
+  // Runs `action` on the window's thread while the next read is under way.
+  void during_next_read(std::function<void()> action) {
+    serial.on_open = [this, action](const std::string&, int) {
+      max_open = std::max(max_open, serial.open_ports + 1);
+      if (action_pending) {
+        action_pending = false;
+        QMetaObject::invokeMethod(w.get(), action, Qt::QueuedConnection);
+      }
+    };
+  }
+  std::unique_ptr<Updater> w;
+  bool action_pending = true;
+  int max_open = 0;
+};
+
+TEST_F(WhileReading, SelectionChangesAreAnsweredAfterTheReadForTheNewestOnly) {
+  during_next_read([this] {
+    device_box(*w)->setCurrentIndex(2);
+    device_box(*w)->setCurrentIndex(0);
+  });
+  device_box(*w)->setCurrentIndex(1);
+  EXPECT_THAT(opens(),
+              ElementsAre("open /dev/ttyACM1 115200 0.35", "open /dev/ttyACM0 115200 0.35"));
+  EXPECT_EQ(version_label(*w)->text(), "Device firmware: 1.0");
+  EXPECT_EQ(max_open, 1) << "one read at a time";
+}
+
+TEST_F(WhileReading, RefreshWaitsForTheRead) {
+  during_next_read([this] { refresh_btn(*w)->click(); });
+  device_box(*w)->setCurrentIndex(2);
+  EXPECT_EQ(version_label(*w)->text(), "Device firmware: 1.2");
+  // The deferred Refresh runs from the event loop once the read is done.
+  QTRY_COMPARE(serial.events_starting_with("list").size(), std::size_t(1));
+  const auto list = std::find(serial.events.begin(), serial.events.end(), "list");
+  const auto closed = std::find(serial.events.begin(), serial.events.end(), "close");
+  EXPECT_LT(closed, list) << "listed only after the read had closed its port";
+  QTRY_COMPARE(version_label(*w)->text(), QString("Device firmware: 1.0"));
 }
 
 TEST(Resources, IconIsFoundWhereverTheProgramStarts) {

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <atomic>
 
 #include "fake_dialogs.h"
 #include "qt_printers.h"
@@ -16,25 +17,33 @@
 #include "temp_dir.h"
 #include "uf2_image.h"
 #include "updater.h"
+#include "widgets.h"
 
 namespace ovu {
 namespace {
 
+using testing::device_box;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeClock;
 using testing::FakeDialogs;
 using testing::FakeSerial;
 using ::testing::HasSubstr;
+using testing::log_view;
 using testing::make_uf2;
+using testing::pick_btn;
+using testing::progress_bar;
+using testing::refresh_btn;
 using testing::SimulatedRp2040;
 using testing::TempDir;
+using testing::upload_btn;
+using testing::version_label;
 using Sim = SimulatedRp2040;
 
 const char* const kNoReturn = "Update complete. (Device did not re-enumerate in time)";
 
 class Workflow : public ::testing::Test {
- protected:
+ public:
   void start(Sim::Config config = {}) {
     sim = std::make_unique<Sim>(serial, clock, std::move(config));
     window = std::make_unique<Updater>(UpdaterServices{serial, sim->drive(), clock, dialogs});
@@ -53,10 +62,10 @@ class Workflow : public ::testing::Test {
   }
   void upload(std::deque<bool> answers = {true}) {
     dialogs.answers = std::move(answers);
-    QTest::mouseClick(window->uploadBtn, Qt::LeftButton);
+    QTest::mouseClick(upload_btn(*window), Qt::LeftButton);
   }
   std::vector<QString> log_lines() const {
-    const QString text = window->logView->toPlainText();
+    const QString text = log_view(*window)->toPlainText();
     if (text.isEmpty()) {
       return {};
     }
@@ -119,7 +128,7 @@ TEST_F(Workflow, UpdateThatGoesRight) {
   EXPECT_EQ(dialogs.shown[1].text, "Firmware uploaded successfully.");
   EXPECT_EQ(dialogs.shown[1].parent, window.get());
 
-  EXPECT_EQ(window->versionLabel->text(), "Device firmware: 2.0.0");
+  EXPECT_EQ(version_label(*window)->text(), "Device firmware: 2.0.0");
   EXPECT_EQ(sim->flashes(), 1);
   EXPECT_EQ(sim->flashed_image, image) << "the drive must receive the file byte for byte";
   EXPECT_EQ(sim->mode(), Sim::Mode::application);
@@ -134,148 +143,133 @@ TEST_F(Workflow, UpdateThatGoesRight) {
   EXPECT_EQ(window->ports().size(), 1u);
 }
 
-struct Variant {
-  const char* name;
-  Sim::Config config;
-  std::vector<const char*> tail;  // the last log lines
-};
-
-std::ostream& operator<<(std::ostream& os, const Variant& v) {
-  return os << v.name;
-}
-
-class WorkflowVariants : public Workflow, public ::testing::WithParamInterface<Variant> {};
-
-TEST_P(WorkflowVariants, EndsAsExpected) {
-  start(GetParam().config);
+TEST_F(Workflow, ProgressShowsOnlyWhileTheUpdateRuns) {
+  start();
+  QProgressBar* bar = progress_bar(*window);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isVisibleTo(window.get()));
+  std::vector<int> values;
+  std::vector<bool> visible;
+  // Sampled on the window's thread whenever a log line arrives.
+  QObject::connect(log_view(*window)->document(), &QTextDocument::contentsChanged, [&] {
+    values.push_back(bar->value());
+    visible.push_back(bar->isVisibleTo(window.get()));
+  });
+  dialogs.on_message = [&] {
+    values.push_back(bar->value());
+    visible.push_back(bar->isVisibleTo(window.get()));
+  };
   choose(write_firmware("fw.uf2", image));
   upload();
-  const auto lines = log_lines();
-  const auto& tail = GetParam().tail;
-  ASSERT_GE(lines.size(), tail.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    EXPECT_EQ(lines[lines.size() - tail.size() + i], QString::fromUtf8(tail[i]));
-  }
-  EXPECT_EQ(dialogs.titles().back(), "Success");
-  EXPECT_EQ(sim->flashes(), 1);
+  ASSERT_GE(values.size(), 14u);
+  EXPECT_THAT(visible, ::testing::Each(true));
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << "the bar never goes back";
+  EXPECT_EQ(values.back(), bar->maximum()) << "full when the Success box shows";
+  EXPECT_FALSE(bar->isVisibleTo(window.get())) << "hidden once the update has ended";
 }
 
-Sim::Config with(std::function<void(Sim::Config&)> change) {
-  Sim::Config config;
-  change(config);
-  return config;
+TEST_F(Workflow, TheWindowHandlesEventsWhileTheJobRuns) {
+  start();
+  choose(write_firmware("fw.uf2", image));
+  // From the job's thread, at the touch: ask the window's thread to note
+  // whether the update is still running when it gets round to it.
+  std::atomic<bool> job_running{false};
+  std::optional<bool> seen_running;
+  sim->on_open = [&](const std::string&, int baud) {
+    if (baud == 1200) {
+      job_running = true;
+      QMetaObject::invokeMethod(
+          window.get(), [&] { seen_running = !upload_btn(*window)->isEnabled(); },
+          Qt::QueuedConnection);
+    }
+  };
+  upload();
+  ASSERT_TRUE(seen_running.has_value()) << "events were handled during the update";
+  EXPECT_TRUE(*seen_running);
+  EXPECT_EQ(log_lines().back(), QString::fromUtf8("\u2705 Update complete. New firmware: 2.0.0"));
+}
+
+TEST_F(Workflow, TheCheckedBytesAreTheBytesCopied) {
+  start();
+  const QString firmware = write_firmware("fw.uf2", image);
+  choose(firmware);
+  // Rewritten after the check, while the user reads the confirm box.
+  dialogs.on_ask = [&] { testing::write_file(firmware.toStdString(), "not firmware at all"); };
+  upload();
+  EXPECT_EQ(sim->flashed_image, image);
+  EXPECT_EQ(dialogs.titles().back(), "Success");
+}
+
+struct EarlyCase {
+  const char* name;
+  std::function<void(Workflow&)> arrange;
+  const char* title;
+  const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const EarlyCase& c) {
+  return os << c.name;
+}
+
+class EarlyEndings : public Workflow, public ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(EarlyEndings, WarnAndTouchNothing) {
+  start();
+  GetParam().arrange(*this);
+  serial.events.clear();
+  dialogs.shown.clear();
+  log_view(*window)->clear();
+  window->on_upload();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].kind, "warning");
+  EXPECT_EQ(dialogs.shown[0].title, GetParam().title);
+  EXPECT_EQ(dialogs.shown[0].text, QString(GetParam().text).arg("fw.uf2"));
+  EXPECT_EQ(dialogs.shown[0].parent, window.get());
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(opens().empty());
+}
+
+std::string corrupt(std::string image, std::size_t at) {
+  image[at] = static_cast<char>(image[at] ^ 0x01);
+  return image;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Devices, WorkflowVariants,
+    Choices, EarlyEndings,
     ::testing::Values(
-        Variant{"drive_found_by_marker_file_only",
-                with([](auto& c) { c.labelled_drive = false; }),
-                {"\u2705 Update complete. New firmware: 2.0.0"}},
-        Variant{"drive_labelled_rp2350",
-                with([](auto& c) { c.label = "RPI-RP2350"; }),
-                {"\u2705 Update complete. New firmware: 2.0.0"}},
-        Variant{"device_answers_second_command_only",
-                with([](auto& c) { c.answers = Sim::Answers::second_command_only; }),
-                {"Current firmware version: 2.0.0", "\u2705 Update complete. New firmware: 2.0.0"}},
-        Variant{"device_answers_garbage",
-                with([](auto& c) { c.answers = Sim::Answers::garbage; }),
-                {"No version token recognized in device output.",
-                 "Update complete. (Could not read new version)"}},
-        Variant{"new_version_unreadable",
-                with([](auto& c) { c.answers = Sim::Answers::silent; }),
-                {"Device reconnected on: /dev/ttyACM0  [2E8A:7A31]",
-                 "Reading new firmware version\u2026",
-                 "Update complete. (Could not read new version)"}},
-        Variant{"comes_back_on_another_port",
-                with([](auto& c) { c.returned_port = "/dev/ttyACM1"; }),
-                {"Device reconnected on: /dev/ttyACM1  [2E8A:7A31]",
-                 "Reading new firmware version\u2026", "Current firmware version: 2.0.0",
-                 "\u2705 Update complete. New firmware: 2.0.0"}},
-        Variant{"does_not_come_back",
-                with([](auto& c) { c.comes_back = false; }),
-                {"Waiting for device to reboot into application mode\u2026", kNoReturn}}),
+        EarlyCase{"placeholder_selected",
+                  [](Workflow& t) {
+                    t.sim->enter_bootloader_by_hand();  // no ports left to list
+                    refresh_btn(*t.window)->click();
+                    t.choose(t.write_firmware("fw.uf2", t.image));
+                  },
+                  "No device", "Select a serial device first."},
+        EarlyCase{"no_file_chosen", [](Workflow&) {}, "No UF2", "Select a .uf2 file first."},
+        EarlyCase{"file_deleted_after_choosing",
+                  [](Workflow& t) {
+                    const QString path = t.write_firmware("gone.uf2", t.image);
+                    t.choose(path);
+                    QFile::remove(path);
+                  },
+                  "No UF2", "Select a .uf2 file first."},
+        EarlyCase{
+            "chosen_path_is_a_folder",
+            [](Workflow& t) { t.choose(QString::fromStdString(t.firmware_dir.path().string())); },
+            "No UF2", "Select a .uf2 file first."},
+        EarlyCase{"device_not_in_last_enumeration",
+                  [](Workflow& t) {
+                    t.choose(t.write_firmware("fw.uf2", t.image));
+                    device_box(*t.window)->addItem("stale", QStringLiteral("/dev/ttyACM7"));
+                    device_box(*t.window)->setCurrentIndex(device_box(*t.window)->count() - 1);
+                  },
+                  "No device", "Select a serial device first."},
+        EarlyCase{"not_uf2",
+                  [](Workflow& t) { t.choose(t.write_firmware("fw.uf2", "hello, world\n")); },
+                  "Invalid UF2", "%1 is not a UF2 firmware file."},
+        EarlyCase{"bad_end_magic",
+                  [](Workflow& t) { t.choose(t.write_firmware("fw.uf2", corrupt(t.image, 1532))); },
+                  "Invalid UF2", "%1 is not a UF2 firmware file."}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Workflow, SilentDeviceShowsUnknownOldVersion) {
-  Sim::Config config;
-  config.answers = Sim::Answers::silent;
-  start(config);
-  choose(write_firmware("fw.uf2", image));
-  upload();
-  const auto lines = log_lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "Current firmware version unknown.");
-  EXPECT_EQ(window->versionLabel->text(), "Device firmware: (unknown)");
-}
-
-TEST_F(Workflow, DeviceThatDoesNotComeBackIsSearchedFortyTimes) {
-  Sim::Config config;
-  config.comes_back = false;
-  start(config);
-  choose(write_firmware("fw.uf2", image));
-  upload();
-  EXPECT_EQ(log_lines().back(), kNoReturn);
-  EXPECT_EQ(dialogs.titles().back(), "Success");
-  const auto pause = std::find(clock.sleeps.begin(), clock.sleeps.end(), 2.0);
-  ASSERT_NE(pause, clock.sleeps.end());
-  EXPECT_EQ(std::count(pause + 1, clock.sleeps.end(), 0.5), 40) << "one sleep after every attempt";
-  EXPECT_EQ(clock.sleeps.end() - pause, 41);
-}
-
-TEST_F(Workflow, EarlyEndingsWarnAndTouchNothing) {
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;
-    const char* title;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
-      {"placeholder_selected",
-       [&] {
-         sim->enter_bootloader_by_hand();  // no ports left to list
-         window->refreshBtn->click();
-         choose(write_firmware("fw.uf2", image));
-       },
-       "No device", "Select a serial device first."},
-      {"no_file_chosen", [] {}, "No UF2", "Select a .uf2 file first."},
-      {"file_deleted_after_choosing",
-       [&] {
-         const QString path = write_firmware("gone.uf2", image);
-         choose(path);
-         QFile::remove(path);
-       },
-       "No UF2", "Select a .uf2 file first."},
-      {"chosen_path_is_a_folder",
-       [&] { choose(QString::fromStdString(firmware_dir.path().string())); }, "No UF2",
-       "Select a .uf2 file first."},
-      {"device_not_in_last_enumeration",
-       [&] {
-         choose(write_firmware("fw.uf2", image));
-         window->deviceBox->addItem("stale", QStringLiteral("/dev/ttyACM7"));
-         window->deviceBox->setCurrentIndex(window->deviceBox->count() - 1);
-       },
-       "No device", "Select a serial device first."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    start();
-    c.arrange();
-    serial.events.clear();
-    dialogs.shown.clear();
-    window->logView->clear();
-    window->on_upload();
-    ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0].kind, "warning");
-    EXPECT_EQ(dialogs.shown[0].title, c.title);
-    EXPECT_EQ(dialogs.shown[0].text, c.text);
-    EXPECT_EQ(dialogs.shown[0].parent, window.get());
-    EXPECT_TRUE(log_lines().empty());
-    EXPECT_TRUE(opens().empty());
-    window.reset();
-    sim.reset();
-  }
-}
 
 TEST_F(Workflow, AnsweringNoLogsNothingAndOpensNoPort) {
   start();
@@ -285,197 +279,83 @@ TEST_F(Workflow, AnsweringNoLogsNothingAndOpensNoPort) {
   EXPECT_TRUE(log_lines().empty());
   EXPECT_TRUE(opens().empty());
   EXPECT_EQ(sim->mode(), Sim::Mode::application);
-  EXPECT_TRUE(window->uploadBtn->isEnabled());
+  EXPECT_TRUE(upload_btn(*window)->isEnabled());
 }
 
-TEST_F(Workflow, DriveNotFoundInTimeStopsBeforeTheCopy) {
+struct EndingCase {
+  const char* name;
   Sim::Config config;
-  config.to_bootloader_s = 60;  // far beyond the wait
-  start(config);
-  choose(write_firmware("fw.uf2", image));
-  const double before = clock.now_s();
-  upload();
-  EXPECT_EQ(log_lines().back(), QString::fromUtf8("Waiting for UF2 drive to appear \u2026"));
-  ASSERT_EQ(dialogs.shown.size(), 2u);
-  EXPECT_EQ(dialogs.shown[1].kind, "critical");
-  EXPECT_EQ(dialogs.shown[1].title, "UF2 drive not found");
-  EXPECT_EQ(dialogs.shown[1].text,
-            "The UF2 mass-storage drive was not detected.\n"
-            "If auto-mount is disabled, mount it manually and retry.\n"
-            "Tip: You can also hold BOOT while plugging in to force BOOTSEL.");
-  // Read (1.4) + touch (0.12) + the 16 s wait polled every 0.5 s.
-  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 0.5), 32);
-  EXPECT_NEAR(clock.now_s() - before, 1.4 + 0.12 + 16.0, 1e-6);
-  EXPECT_EQ(sim->flashes(), 0);
+  std::function<void(Sim&)> arrange;
+  const char* last_box;
+};
+
+std::ostream& operator<<(std::ostream& os, const EndingCase& c) {
+  return os << c.name;
 }
 
-TEST_F(Workflow, CopyFailureStopsBeforeThePause) {
-  start();
-  const QString firmware = write_firmware("fw.uf2", image);
-  choose(firmware);
-  dialogs.on_ask = [&] { QFile::remove(firmware); };  // gone before the copy
-  upload();
-  ASSERT_EQ(dialogs.shown.size(), 2u);
-  EXPECT_EQ(dialogs.shown[1].kind, "critical");
-  EXPECT_EQ(dialogs.shown[1].title, "Copy failed");
-  EXPECT_TRUE(dialogs.shown[1].text.startsWith("Failed to copy UF2: "));
-  EXPECT_THAT(dialogs.shown[1].text.toStdString(), HasSubstr("fw.uf2"));
-  EXPECT_TRUE(log_lines().back().startsWith("Copying fw.uf2 to "))
-      << log_lines().back().toStdString();
-  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 2.0), 0) << "no pause";
-  EXPECT_EQ(sim->flashes(), 0);
+Sim::Config with(std::function<void(Sim::Config&)> change) {
+  Sim::Config config;
+  change(config);
+  return config;
 }
 
-TEST_F(Workflow, StaleEntryForADeviceAlreadyInItsBootloader) {
-  start();
-  choose(write_firmware("fw.uf2", image));
-  sim->enter_bootloader_by_hand();  // the list still shows the port
-  upload();
-  const auto lines = log_lines();
-  ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(lines[1],
-            "Version read failed: could not open port /dev/ttyACM0: No such file or directory");
-  EXPECT_EQ(lines[2], "Current firmware version unknown.");
-  EXPECT_EQ(lines[4], QString::fromUtf8("1200-baud touch couldn\u2019t open the port: could not "
-                                        "open port /dev/ttyACM0: No such file or directory"));
-  EXPECT_EQ(lines[6], "UF2 drive found at: " + mount());
-  EXPECT_EQ(lines.back(), QString::fromUtf8("\u2705 Update complete. New firmware: 2.0.0"));
-  EXPECT_EQ(sim->flashes(), 1);
-  EXPECT_EQ(dialogs.titles().back(), "Success");
-}
+class Endings : public Workflow, public ::testing::WithParamInterface<EndingCase> {};
 
-TEST_F(Workflow, TouchWhosePortVanishesCountsAsRequested) {
-  start();
+TEST_P(Endings, ControlsAreInactiveDuringTheUpdateAndRestoredAfter) {
+  start(GetParam().config);
   choose(write_firmware("fw.uf2", image));
-  // Only the touch's close fails, as when the device drops off the bus at once.
-  sim->on_open = [&](const std::string&, int baud) {
-    if (baud != 1200) {
-      serial.call_errors.erase("/dev/ttyACM0");
-    } else {
-      serial.call_errors.emplace(
-          "/dev/ttyACM0",
-          std::pair{"close", SerialError("could not close /dev/ttyACM0: Invalid argument", 22)});
+  GetParam().arrange(*sim);
+  std::vector<bool> seen;
+  // On the job's thread: the window's thread only reads these flags after the job.
+  sim->on_open = [&](const std::string&, int) {
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             device_box(*window), refresh_btn(*window), pick_btn(*window), upload_btn(*window)}) {
+      seen.push_back(control->isEnabled());
     }
   };
   upload();
-  const auto lines = log_lines();
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[4], QString::fromUtf8("Requested reboot via 1200-baud touch (port disappeared "
-                                        "immediately \u2014 this is normal)."));
-  EXPECT_EQ(sim->flashes(), 1);
-}
-
-TEST_F(Workflow, SecondLikelyDeviceIsReportedAsReconnected) {
-  Sim::Config config;
-  start(config);
-  sim->other_ports = {{"/dev/ttyACM5", 0x2E8A, 0x000A, "Raspberry Pi", "Pico", {}, "PICO5"}};
-  serial.responders["/dev/ttyACM5"] = [](const std::string&) {
-    return std::string("Firmware version: 9.9\r\n");
-  };
-  sim->tick();
-  window->refresh_ports();
-  ASSERT_EQ(window->current_port_path(), QString("/dev/ttyACM0"));
-  serial.events.clear();
-  choose(write_firmware("fw.uf2", image));
-  upload();
-  const auto lines = log_lines();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[lines.size() - 4], "Device reconnected on: /dev/ttyACM5  [2E8A:000A]");
-  EXPECT_EQ(lines.back(), QString::fromUtf8("\u2705 Update complete. New firmware: 9.9"));
-  EXPECT_EQ(opens().back(), "open /dev/ttyACM5 115200 0.35");
-  EXPECT_EQ(serial.events_starting_with("list").size(), 1u) << "found at the first attempt";
-}
-
-TEST_F(Workflow, FailuresWithoutTheirOwnBoxEndInUpdateFailed) {
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;
-    const char* error;
-  };
-  const std::vector<Case> cases = {
-      {"partition_listing_fails", [&] { sim->partition_listing_fails = true; },
-       "cannot read /proc/self/mountinfo: Permission denied"},
-      {"enumeration_fails_after_flash", [&] { sim->enumeration_fails_after_flash = true; },
-       "could not list the serial ports: Input/output error"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    start();
-    dialogs.shown.clear();
-    choose(write_firmware("fw.uf2", image));
-    c.arrange();
-    upload();
-    EXPECT_EQ(log_lines().back(), QString("Update stopped: %1").arg(c.error));
-    ASSERT_EQ(dialogs.shown.size(), 2u);
-    EXPECT_EQ(dialogs.shown[1].kind, "critical");
-    EXPECT_EQ(dialogs.shown[1].title, "Update failed");
-    EXPECT_EQ(dialogs.shown[1].text, QString("The update stopped: %1").arg(c.error));
-    EXPECT_TRUE(window->uploadBtn->isEnabled());
-    EXPECT_TRUE(window->refreshBtn->isEnabled());
-    window.reset();
-    sim.reset();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_THAT(seen, ::testing::Each(false));
+  EXPECT_EQ(dialogs.titles().back(), GetParam().last_box);
+  EXPECT_EQ(dialogs.shown.back().parent, window.get());
+  for (QWidget* control : std::initializer_list<QWidget*>{device_box(*window), refresh_btn(*window),
+                                                          pick_btn(*window), upload_btn(*window)}) {
+    EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
   }
 }
 
-TEST_F(Workflow, ControlsAreInactiveDuringTheUpdateAndRestoredAfterEachEnding) {
-  struct Case {
-    const char* name;
-    Sim::Config config;
-    bool listing_fails;
-    bool delete_firmware;
-    const char* last_box;
-  };
-  const std::vector<Case> cases = {
-      {"success", {}, false, false, "Success"},
-      {"drive_not_found", with([](auto& c) { c.to_bootloader_s = 60; }), false, false,
-       "UF2 drive not found"},
-      {"copy_failed", {}, false, true, "Copy failed"},
-      {"update_failed", {}, true, false, "Update failed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    start(c.config);
-    dialogs.shown.clear();
-    const QString firmware = write_firmware("fw.uf2", image);
-    choose(firmware);
-    sim->partition_listing_fails = c.listing_fails;
-    dialogs.on_ask = [&] {
-      if (c.delete_firmware) {
-        QFile::remove(firmware);
-      }
-    };
-    std::vector<bool> seen;
-    sim->on_open = [&](const std::string&, int) {
-      for (QWidget* control : std::initializer_list<QWidget*>{window->deviceBox, window->refreshBtn,
-                                                              window->pickBtn, window->uploadBtn}) {
-        seen.push_back(control->isEnabled());
-      }
-    };
-    upload();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_THAT(seen, ::testing::Each(false));
-    EXPECT_EQ(dialogs.titles().back(), c.last_box);
-    for (QWidget* control : std::initializer_list<QWidget*>{window->deviceBox, window->refreshBtn,
-                                                            window->pickBtn, window->uploadBtn}) {
-      EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
-    }
-    window.reset();
-    sim.reset();
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Endings,
+    ::testing::Values(EndingCase{"success", {}, [](Sim&) {}, "Success"},
+                      EndingCase{"drive_not_found", with([](auto& c) { c.to_bootloader_s = 60; }),
+                                 [](Sim&) {}, "UF2 drive not found"},
+                      EndingCase{"copy_failed",
+                                 {},
+                                 [](Sim& sim) {
+                                   sim.write_error = "Cannot create x: Read-only file system";
+                                 },
+                                 "Copy failed"},
+                      EndingCase{"update_failed",
+                                 {},
+                                 [](Sim& sim) { sim.partition_listing_fails = true; },
+                                 "Update failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Workflow, CloseIsRefusedWhileTheUpdateRuns) {
   start();
   window->show();
   choose(write_firmware("fw.uf2", image));
-  bool closed_mid_update = true;
+  std::optional<bool> closed_mid_update;
   sim->on_open = [&](const std::string&, int baud) {
     if (baud == 1200) {
-      closed_mid_update = window->close();
+      // As a person's click on the close button: handled by the window's thread.
+      QMetaObject::invokeMethod(
+          window.get(), [&] { closed_mid_update = window->close(); }, Qt::QueuedConnection);
     }
   };
   upload();
-  EXPECT_FALSE(closed_mid_update);
+  ASSERT_TRUE(closed_mid_update.has_value());
+  EXPECT_FALSE(*closed_mid_update);
   EXPECT_TRUE(window->isVisible());
   const auto lines = log_lines();
   EXPECT_NE(
@@ -507,102 +387,53 @@ TEST_F(Workflow, ConfirmTextShowsMarkupLiterally) {
   EXPECT_THAT(shown.toStdString(), HasSubstr("Note: On Windows"));
 }
 
-struct FileCase {
+struct FamilyCase {
   const char* name;
   std::string bytes;
-  const char* text;  // %1 is the file name; empty: no warning
+  bool upload_anyway;
+  std::vector<QString> titles;
 };
 
-std::ostream& operator<<(std::ostream& os, const FileCase& c) {
+std::ostream& operator<<(std::ostream& os, const FamilyCase& c) {
   return os << c.name;
 }
 
-class FirmwareCheck : public Workflow, public ::testing::WithParamInterface<FileCase> {};
+class OtherFamily : public Workflow, public ::testing::WithParamInterface<FamilyCase> {};
 
-std::string corrupt(std::string image, std::size_t at) {
-  image[at] = static_cast<char>(image[at] ^ 0x01);
-  return image;
-}
-
-TEST_P(FirmwareCheck, NotUf2IsRefusedBeforeConfirming) {
+TEST_P(OtherFamily, AsksFirst) {
   start();
-  choose(write_firmware("fw.uf2", GetParam().bytes));
-  upload();
-  ASSERT_EQ(dialogs.shown.size(), 1u);
-  EXPECT_EQ(dialogs.shown[0].kind, "warning");
-  EXPECT_EQ(dialogs.shown[0].title, "Invalid UF2");
-  EXPECT_EQ(dialogs.shown[0].text, QString(GetParam().text).arg("fw.uf2"));
-  EXPECT_TRUE(log_lines().empty());
-  EXPECT_TRUE(opens().empty());
-}
-
-const std::string kImage = make_uf2(testing::RP2040_FAMILY, "2.0.0");
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, FirmwareCheck,
-    ::testing::Values(
-        FileCase{"empty", "", "%1 is not a UF2 firmware file."},
-        FileCase{"text", "hello, world\n", "%1 is not a UF2 firmware file."},
-        FileCase{"partial_block", kImage.substr(0, 1000), "%1 is not a UF2 firmware file."},
-        FileCase{"bad_first_magic", corrupt(kImage, 512), "%1 is not a UF2 firmware file."},
-        FileCase{"bad_second_magic", corrupt(kImage, 512 + 4), "%1 is not a UF2 firmware file."},
-        FileCase{"bad_end_magic", corrupt(kImage, 1024 + 508), "%1 is not a UF2 firmware file."}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Workflow, UnreadableFileIsRefused) {
-  start();
-  // Reading from offset 0 of a process's memory file fails with an I/O error,
-  // even for root.
-  choose(QStringLiteral("/proc/self/mem"));
-  upload();
-  ASSERT_EQ(dialogs.shown.size(), 1u);
-  EXPECT_EQ(dialogs.shown[0].title, "Invalid UF2");
-  EXPECT_TRUE(dialogs.shown[0].text.startsWith("Could not read mem: "))
-      << dialogs.shown[0].text.toStdString();
-  EXPECT_TRUE(opens().empty());
-}
-
-TEST_F(Workflow, FirmwareForAnotherChipAsksFirst) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool upload_anyway;
-    std::vector<QString> titles;
-  };
-  const std::vector<Case> cases = {
-      {"samd21_declined",
-       make_uf2(testing::SAMD21_FAMILY, "2.0.0"),
-       false,
-       {"Unexpected UF2 family"}},
-      {"no_family_flag_declined", make_uf2(0, "2.0.0", 3, false), false, {"Unexpected UF2 family"}},
-      {"samd21_anyway",
-       make_uf2(testing::SAMD21_FAMILY, "2.0.0"),
-       true,
-       {"Unexpected UF2 family", "Confirm update", "Success"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    start();
-    dialogs.shown.clear();
-    choose(write_firmware("other.uf2", c.bytes));
-    upload({c.upload_anyway, true});
-    EXPECT_EQ(dialogs.titles(), c.titles);
-    EXPECT_EQ(dialogs.shown[0].text,
-              "other.uf2 does not contain firmware for RP2040 or RP2350 boards. Upload it anyway?");
-    EXPECT_FALSE(dialogs.shown[0].yes_is_default);
-    if (c.upload_anyway) {
-      // The bootloader ignores it, as the real one does: it never comes back.
-      EXPECT_EQ(sim->flashes(), 0);
-      EXPECT_EQ(sim->ignored_files, std::vector<std::string>{"other.uf2"});
-      EXPECT_EQ(log_lines().back(), kNoReturn);
-    } else {
-      EXPECT_TRUE(log_lines().empty());
-      EXPECT_TRUE(opens().empty());
-    }
-    window.reset();
-    sim.reset();
+  choose(write_firmware("other.uf2", GetParam().bytes));
+  upload({GetParam().upload_anyway, true});
+  EXPECT_EQ(dialogs.titles(), GetParam().titles);
+  EXPECT_EQ(dialogs.shown[0].text,
+            "other.uf2 does not contain firmware for RP2040 or RP2350 boards. Upload it anyway?");
+  EXPECT_FALSE(dialogs.shown[0].yes_is_default);
+  EXPECT_EQ(dialogs.shown[0].format, Qt::PlainText);
+  if (GetParam().upload_anyway) {
+    // The bootloader ignores it, as the real one does: it never comes back.
+    EXPECT_EQ(sim->flashes(), 0);
+    EXPECT_EQ(log_lines().back(), "Update complete. (Device did not re-enumerate in time)");
+  } else {
+    EXPECT_TRUE(log_lines().empty());
+    EXPECT_TRUE(opens().empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, OtherFamily,
+                         ::testing::Values(FamilyCase{"samd21_declined",
+                                                      make_uf2(testing::SAMD21_FAMILY, "2.0.0"),
+                                                      false,
+                                                      {"Unexpected UF2 family"}},
+                                           FamilyCase{"no_family_flag_declined",
+                                                      make_uf2(0, "2.0.0", 3, false),
+                                                      false,
+                                                      {"Unexpected UF2 family"}},
+                                           FamilyCase{"samd21_anyway",
+                                                      make_uf2(testing::SAMD21_FAMILY, "2.0.0"),
+                                                      true,
+                                                      {"Unexpected UF2 family", "Confirm update",
+                                                       "Success"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Workflow, Rp2350ImageNeedsNoQuestion) {
   Sim::Config config;

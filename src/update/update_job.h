@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "clock.h"
+#include "drive_platform.h"
+#include "notice.h"
+#include "ports.h"
+#include "serial_port.h"
+
+namespace ovu {
+
+// What an update reaches the outside world through; each front end names
+// the real ones, tests name fakes.
+struct UpdateServices {
+  SerialFacility& serial;
+  DrivePlatform& drive;
+  Clock& clock;
+};
+
+// How far an update has got: `value` of `maximum`, and the current step.
+struct UpdateProgress {
+  int value = 0;
+  int maximum = 0;
+  QString text;
+
+  bool operator==(const UpdateProgress&) const = default;
+};
+
+// What the job tells its front end as it goes, in order, on the thread that
+// runs the job.
+class UpdateReporter {
+ public:
+  virtual ~UpdateReporter() = default;
+  // One line of the activity log.
+  virtual void log(const QString& line) = 0;
+  virtual void progress(const UpdateProgress& progress) = 0;
+  // The version the device now runs, as the version readout shows it
+  // (absent: unknown).
+  virtual void version_read(const std::optional<QString>& version) = 0;
+};
+
+// What the user asked for, checked by the front end.
+struct UpdateRequest {
+  QString port_path;
+  QString firmware_path;
+  std::string firmware;  // the file's bytes as they were checked
+};
+
+struct UpdateOutcome {
+  enum class End {
+    done,             // copied; `device_back` and `new_version` say what came of it
+    drive_not_found,  // the bootloader's drive did not appear in time
+    copy_failed,      // `error` says why
+    stopped,          // another failure ended it; `error` says why
+    cancelled,        // stopped on request before anything was copied
+  };
+  End end = End::stopped;
+  QString error;
+  bool device_back = false;
+  std::optional<QString> new_version;
+  // The box that tells the user how it ended (none for `cancelled`).
+  std::optional<Notice> notice;
+};
+
+// The update behind the upload button: the touch, the drive, the copy and
+// the device's return, step by step. Blocking; runs on whichever thread
+// calls run().
+class UpdateJob {
+ public:
+  static constexpr int DRIVE_WAIT_S = 16;
+  static constexpr double PAUSE_AFTER_COPY_S = 2.0;
+  static constexpr int RETURN_ATTEMPTS = 40;
+  static constexpr double RETURN_INTERVAL_S = 0.5;
+
+  UpdateJob(const UpdateServices& services, UpdateReporter& reporter);
+
+  UpdateOutcome run(const UpdateRequest& request);
+
+  // The first likely port, polled `attempts` times `interval` seconds apart.
+  std::optional<PortInfo> find_returned_device(int attempts = RETURN_ATTEMPTS,
+                                               double interval = RETURN_INTERVAL_S);
+
+  // Asks a running update to stop: honoured up to the copy, never during or
+  // after it (a half-written board is worse than a finished one). Safe from
+  // any thread, and from a signal handler.
+  void request_stop() { stop_requested_ = true; }
+  bool copy_started() const { return copy_started_; }
+
+ private:
+  class Stopped;
+  void step(int index, const QString& text);
+  void check_stop();
+
+  UpdateServices services_;
+  UpdateReporter& reporter_;
+  std::atomic<bool> stop_requested_ = false;
+  std::atomic<bool> copy_started_ = false;
+};
+
+}  // namespace ovu

@@ -1,0 +1,418 @@
+// The whole update without a window, against the simulated device and
+// bootloader (no board can be attached here), in virtual time.
+#include "update_job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "qt_printers.h"
+#include "recording_reporter.h"
+#include "simulated_rp2040.h"
+#include "temp_dir.h"
+#include "uf2_image.h"
+
+namespace ovu {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeClock;
+using testing::FakeSerial;
+using testing::make_uf2;
+using testing::RecordingReporter;
+using testing::SimulatedRp2040;
+using testing::TempDir;
+using Sim = SimulatedRp2040;
+using End = UpdateOutcome::End;
+
+const char* const kNoReturn = "Update complete. (Device did not re-enumerate in time)";
+const char* const kDone = "\u2705 Update complete. New firmware: 2.0.0";
+
+Sim::Config with(const std::function<void(Sim::Config&)>& change) {
+  Sim::Config config;
+  change(config);
+  return config;
+}
+
+class Job : public ::testing::Test {
+ protected:
+  void start(Sim::Config config = {}) {
+    sim.reset();  // the old one lets go of the fakes first
+    sim = std::make_unique<Sim>(serial, clock, std::move(config));
+    serial.events.clear();
+    clock.sleeps.clear();
+  }
+  UpdateOutcome run(const std::string& bytes, const QString& port = "/dev/ttyACM0") {
+    const auto path = firmware_dir.path() / "wheel-2.0.0.uf2";
+    testing::write_file(path, bytes);
+    job = std::make_unique<UpdateJob>(UpdateServices{serial, sim->drive(), clock}, reporter);
+    if (before_run) {
+      before_run(*job);
+    }
+    return job->run({port, QString::fromStdString(path.string()), bytes});
+  }
+  UpdateOutcome run() { return run(image); }
+  std::vector<QString> tail(std::size_t n) const {
+    const auto& lines = reporter.lines;
+    return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
+  }
+  std::vector<std::string> opens() const { return serial.events_starting_with("open"); }
+  QString mount() const { return QString::fromStdString(sim->mount_path()); }
+
+  FakeClock clock;
+  FakeSerial serial{clock};
+  TempDir firmware_dir;
+  RecordingReporter reporter;
+  std::unique_ptr<Sim> sim;
+  std::unique_ptr<UpdateJob> job;
+  std::function<void(UpdateJob&)> before_run;
+  const std::string image = make_uf2(testing::RP2040_FAMILY, "2.0.0");
+};
+
+TEST_F(Job, UpdateThatGoesRight) {
+  start();
+  const UpdateOutcome outcome = run();
+  EXPECT_THAT(reporter.lines,
+              ElementsAreArray(std::vector<QString>{
+                  QString::fromUtf8("Reading current firmware version\u2026"),
+                  "Current firmware version: 1.0.0",
+                  "Current firmware: 1.0.0",
+                  QString::fromUtf8("Trying 1200-baud touch on /dev/ttyACM0 \u2026"),
+                  "Requested reboot via 1200-baud touch.",
+                  QString::fromUtf8("Waiting for UF2 drive to appear \u2026"),
+                  "UF2 drive found at: " + mount(),
+                  QString::fromUtf8("Copying wheel-2.0.0.uf2 to %1 \u2026").arg(mount()),
+                  "UF2 copied. Device will reboot in a moment.",
+                  QString::fromUtf8("Waiting for device to reboot into application mode\u2026"),
+                  "Device reconnected on: /dev/ttyACM0  [2E8A:7A31]",
+                  QString::fromUtf8("Reading new firmware version\u2026"),
+                  "Current firmware version: 2.0.0",
+                  QString::fromUtf8(kDone),
+              }));
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_TRUE(outcome.device_back);
+  EXPECT_EQ(outcome.new_version, QString("2.0.0"));
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::information, "Success", "Firmware uploaded successfully."}));
+  EXPECT_THAT(reporter.versions, ElementsAre(QString("1.0.0"), QString("2.0.0")));
+  EXPECT_EQ(sim->flashes(), 1);
+  EXPECT_EQ(sim->flashed_image, image) << "the drive must receive the file byte for byte";
+  EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM0 115200 0.35", "open /dev/ttyACM0 1200 0.3",
+                                   "open /dev/ttyACM0 115200 0.35"));
+  EXPECT_EQ(serial.open_ports, 0);
+  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 2.0), 1);
+}
+
+TEST_F(Job, ProgressNeverGoesBackAndEndsFull) {
+  start();
+  // Several chunks' worth, so the copy reports more than once.
+  const std::string big = make_uf2(testing::RP2040_FAMILY, "2.0.0", 600);
+  run(big);
+  const auto& steps = reporter.steps;
+  ASSERT_FALSE(steps.empty());
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].text.toStdString());
+    EXPECT_GE(steps[i].value, steps[i - 1].value);
+    EXPECT_EQ(steps[i].maximum, steps[0].maximum);
+  }
+  EXPECT_EQ(steps.front().value, 0);
+  EXPECT_EQ(steps.back().value, steps.back().maximum);
+  EXPECT_EQ(steps.back().text, "Finished");
+  const auto copying = std::count_if(steps.begin(), steps.end(), [](const UpdateProgress& p) {
+    return p.text.startsWith("Copying the firmware: ");
+  });
+  EXPECT_GE(copying, 3) << "the start of the copy and at least two chunks";
+  const QString size = QString::number((big.size() + 1023) / 1024);
+  EXPECT_NE(std::find_if(steps.begin(), steps.end(),
+                         [&](const UpdateProgress& p) {
+                           return p.text ==
+                                  "Copying the firmware: " + size + " of " + size + " KiB";
+                         }),
+            steps.end())
+      << "the copy reports reaching the whole size";
+}
+
+struct Variant {
+  const char* name;
+  Sim::Config config;
+  std::vector<const char*> tail;  // the last log lines
+  bool device_back = true;
+  std::optional<QString> new_version = QString("2.0.0");
+};
+
+std::ostream& operator<<(std::ostream& os, const Variant& v) {
+  return os << v.name;
+}
+
+class JobVariants : public Job, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(JobVariants, EndsAsExpected) {
+  start(GetParam().config);
+  const UpdateOutcome outcome = run();
+  std::vector<QString> expected;
+  for (const char* line : GetParam().tail) {
+    expected.push_back(QString::fromUtf8(line));
+  }
+  EXPECT_EQ(tail(expected.size()), expected);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_EQ(outcome.notice->title, "Success");
+  EXPECT_EQ(outcome.device_back, GetParam().device_back);
+  EXPECT_EQ(outcome.new_version, GetParam().new_version);
+  EXPECT_EQ(sim->flashes(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, JobVariants,
+    ::testing::Values(
+        Variant{"drive_found_by_marker_file_only",
+                with([](auto& c) { c.labelled_drive = false; }),
+                {kDone}},
+        Variant{"drive_labelled_rp2350", with([](auto& c) { c.label = "RPI-RP2350"; }), {kDone}},
+        Variant{"device_answers_second_command_only",
+                with([](auto& c) { c.answers = Sim::Answers::second_command_only; }),
+                {"Current firmware version: 2.0.0", kDone}},
+        Variant{"device_answers_garbage",
+                with([](auto& c) { c.answers = Sim::Answers::garbage; }),
+                {"No version token recognized in device output.",
+                 "Update complete. (Could not read new version)"},
+                true,
+                std::nullopt},
+        Variant{
+            "new_version_unreadable",
+            with([](auto& c) { c.answers = Sim::Answers::silent; }),
+            {"Device reconnected on: /dev/ttyACM0  [2E8A:7A31]",
+             "Reading new firmware version\u2026", "Update complete. (Could not read new version)"},
+            true,
+            std::nullopt},
+        Variant{"comes_back_on_another_port",
+                with([](auto& c) { c.returned_port = "/dev/ttyACM1"; }),
+                {"Device reconnected on: /dev/ttyACM1  [2E8A:7A31]",
+                 "Reading new firmware version\u2026", "Current firmware version: 2.0.0", kDone}},
+        Variant{"does_not_come_back",
+                with([](auto& c) { c.comes_back = false; }),
+                {"Waiting for device to reboot into application mode\u2026", kNoReturn},
+                false,
+                std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Job, SilentDeviceShowsUnknownOldVersion) {
+  start(with([](auto& c) { c.answers = Sim::Answers::silent; }));
+  run();
+  ASSERT_GE(reporter.lines.size(), 3u);
+  EXPECT_EQ(reporter.lines[1], "Current firmware version unknown.");
+  ASSERT_FALSE(reporter.versions.empty());
+  EXPECT_EQ(reporter.versions.front(), std::nullopt);
+}
+
+TEST_F(Job, DeviceThatDoesNotComeBackIsSearchedFortyTimes) {
+  start(with([](auto& c) { c.comes_back = false; }));
+  run();
+  EXPECT_EQ(reporter.lines.back(), kNoReturn);
+  const auto pause = std::find(clock.sleeps.begin(), clock.sleeps.end(), 2.0);
+  ASSERT_NE(pause, clock.sleeps.end());
+  EXPECT_EQ(std::count(pause + 1, clock.sleeps.end(), 0.5), 40) << "one sleep after every attempt";
+  EXPECT_EQ(clock.sleeps.end() - pause, 41);
+}
+
+TEST_F(Job, DriveNotFoundInTimeStopsBeforeTheCopy) {
+  start(with([](auto& c) { c.to_bootloader_s = 60; }));  // far beyond the wait
+  const double before = clock.now_s();
+  const UpdateOutcome outcome = run();
+  EXPECT_EQ(reporter.lines.back(), QString::fromUtf8("Waiting for UF2 drive to appear \u2026"));
+  EXPECT_EQ(outcome.end, End::drive_not_found);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::critical, "UF2 drive not found",
+                    "The UF2 mass-storage drive was not detected.\n"
+                    "If auto-mount is disabled, mount it manually and retry.\n"
+                    "Tip: You can also hold BOOT while plugging in to force BOOTSEL."}));
+  // Read (1.4) + touch (0.12) + the 16 s wait polled every 0.5 s.
+  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 0.5), 32);
+  EXPECT_NEAR(clock.now_s() - before, 1.4 + 0.12 + 16.0, 1e-6);
+  EXPECT_EQ(sim->flashes(), 0);
+}
+
+TEST_F(Job, CopyFailureStopsBeforeThePause) {
+  start();
+  sim->write_error = "Cannot create /media/RPI-RP2/fw.uf2: Read-only file system";
+  const UpdateOutcome outcome = run();
+  EXPECT_EQ(outcome.end, End::copy_failed);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::critical, "Copy failed",
+                    "Failed to copy UF2: Cannot create /media/RPI-RP2/fw.uf2: Read-only file "
+                    "system"}));
+  EXPECT_TRUE(reporter.lines.back().startsWith("Copying wheel-2.0.0.uf2 to "));
+  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 2.0), 0) << "no pause";
+  EXPECT_EQ(sim->flashes(), 0);
+}
+
+TEST_F(Job, UnconfirmedLastBlockCountsOnlyWhenTheDeviceComesBack) {
+  const std::string sync_error = "Cannot write /media/RPI-RP2/wheel-2.0.0.uf2: Input/output error";
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "comes back" : "does not come back");
+    start(with([&](auto& c) { c.comes_back = comes_back; }));
+    sim->last_sync_error = sync_error;
+    reporter = {};
+    const UpdateOutcome outcome = run();
+    EXPECT_EQ(sim->flashes(), 1);
+    if (comes_back) {
+      EXPECT_EQ(outcome.end, End::done);
+      EXPECT_EQ(reporter.lines.back(), QString::fromUtf8(kDone));
+    } else {
+      EXPECT_EQ(outcome.end, End::copy_failed);
+      EXPECT_EQ(outcome.notice->text, QString::fromStdString("Failed to copy UF2: " + sync_error));
+      EXPECT_NE(reporter.lines.back(), kNoReturn) << "no 'complete' for an unconfirmed flash";
+    }
+  }
+}
+
+TEST_F(Job, StaleEntryForADeviceAlreadyInItsBootloader) {
+  start();
+  sim->enter_bootloader_by_hand();
+  run();
+  const auto& lines = reporter.lines;
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[1],
+            "Version read failed: could not open port /dev/ttyACM0: No such file or directory");
+  EXPECT_EQ(lines[2], "Current firmware version unknown.");
+  EXPECT_EQ(lines[4], QString::fromUtf8("1200-baud touch couldn\u2019t open the port: could not "
+                                        "open port /dev/ttyACM0: No such file or directory"));
+  EXPECT_EQ(lines[6], "UF2 drive found at: " + mount());
+  EXPECT_EQ(lines.back(), QString::fromUtf8(kDone));
+  EXPECT_EQ(sim->flashes(), 1);
+}
+
+TEST_F(Job, TouchWhosePortVanishesCountsAsRequested) {
+  start();
+  // Only the touch's close fails, as when the device drops off the bus at once.
+  sim->on_open = [&](const std::string&, int baud) {
+    if (baud != 1200) {
+      serial.call_errors.erase("/dev/ttyACM0");
+    } else {
+      serial.call_errors.emplace(
+          "/dev/ttyACM0",
+          std::pair{"close", SerialError("could not close /dev/ttyACM0: Invalid argument", 22)});
+    }
+  };
+  run();
+  ASSERT_GE(reporter.lines.size(), 5u);
+  EXPECT_EQ(reporter.lines[4],
+            QString::fromUtf8("Requested reboot via 1200-baud touch (port disappeared "
+                              "immediately \u2014 this is normal)."));
+  EXPECT_EQ(sim->flashes(), 1);
+}
+
+TEST_F(Job, SecondLikelyDeviceIsReportedAsReconnected) {
+  start();
+  sim->other_ports = {{"/dev/ttyACM5", 0x2E8A, 0x000A, "Raspberry Pi", "Pico", {}, "PICO5"}};
+  serial.responders["/dev/ttyACM5"] = [](const std::string&) {
+    return std::string("Firmware version: 9.9\r\n");
+  };
+  sim->tick();
+  serial.events.clear();
+  run();
+  const auto lines = tail(4);
+  EXPECT_EQ(lines[0], "Device reconnected on: /dev/ttyACM5  [2E8A:000A]");
+  EXPECT_EQ(lines[3], QString::fromUtf8("\u2705 Update complete. New firmware: 9.9"));
+  EXPECT_EQ(opens().back(), "open /dev/ttyACM5 115200 0.35");
+  EXPECT_EQ(serial.events_starting_with("list").size(), 1u) << "found at the first attempt";
+}
+
+TEST_F(Job, PartitionListingFailureEndsInUpdateFailed) {
+  start();
+  sim->partition_listing_fails = true;
+  const UpdateOutcome outcome = run();
+  const QString error = "cannot read /proc/self/mountinfo: Permission denied";
+  EXPECT_EQ(reporter.lines.back(), "Update stopped: " + error);
+  EXPECT_EQ(outcome.end, End::stopped);
+  EXPECT_EQ(outcome.error, error);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::critical, "Update failed", "The update stopped: " + error}));
+}
+
+TEST_F(Job, FailedListingsWhileTheDeviceReturnsAreAttemptsThatFoundNothing) {
+  start();
+  sim->enumeration_fails_after_flash = true;
+  const UpdateOutcome outcome = run();
+  EXPECT_EQ(reporter.lines.back(), kNoReturn);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_EQ(outcome.notice->title, "Success");
+  EXPECT_EQ(serial.events_starting_with("list").size(), 40u);
+}
+
+TEST_F(Job, ImageForAnotherChipIsIgnoredByTheBootloader) {
+  start();
+  run(make_uf2(testing::SAMD21_FAMILY, "2.0.0"));
+  EXPECT_EQ(sim->flashes(), 0);
+  EXPECT_EQ(sim->ignored_files, std::vector<std::string>{"wheel-2.0.0.uf2"});
+  EXPECT_EQ(reporter.lines.back(), kNoReturn);
+}
+
+TEST_F(Job, Rp2350BoardTakesItsImage) {
+  start(with([](auto& c) { c.family = testing::RP2350_ARM_S_FAMILY; }));
+  const UpdateOutcome outcome = run(make_uf2(testing::RP2350_ARM_S_FAMILY, "3.0"));
+  EXPECT_EQ(outcome.new_version, QString("3.0"));
+  EXPECT_EQ(sim->flashes(), 1);
+}
+
+// A stop asked for before the copy ends the update there, ports closed and
+// nothing written; once the copy has begun it is not honoured.
+struct StopCase {
+  const char* name;
+  int open_count;  // stop when this many ports have been opened (1: during the first read)
+  End end;
+  int flashes;
+};
+
+std::ostream& operator<<(std::ostream& os, const StopCase& c) {
+  return os << c.name;
+}
+
+class JobStop : public Job, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(JobStop, StopsOnlyBeforeTheCopy) {
+  start();
+  int opened = 0;
+  sim->on_open = [&](const std::string&, int) {
+    if (++opened == GetParam().open_count) {
+      job->request_stop();
+    }
+  };
+  const UpdateOutcome outcome = run();
+  EXPECT_EQ(outcome.end, GetParam().end);
+  EXPECT_EQ(sim->flashes(), GetParam().flashes);
+  EXPECT_EQ(serial.open_ports, 0);
+  if (GetParam().end == End::cancelled) {
+    EXPECT_EQ(reporter.lines.back(), "Update cancelled; nothing was copied.");
+    EXPECT_FALSE(outcome.notice);
+    EXPECT_FALSE(job->copy_started());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, JobStop,
+                         ::testing::Values(StopCase{"during_the_first_read", 1, End::cancelled, 0},
+                                           StopCase{"during_the_touch", 2, End::cancelled, 0},
+                                           // The third open is the new read, after the copy.
+                                           StopCase{"after_the_copy", 3, End::done, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Job, StopDuringTheDriveWaitEndsTheWait) {
+  start(with([](auto& c) { c.to_bootloader_s = 60; }));
+  int polls = 0;
+  const int listener = clock.on_advance([&](double) {
+    if (++polls == 10 && job) {
+      job->request_stop();
+    }
+  });
+  const double before = clock.now_s();
+  const UpdateOutcome outcome = run();
+  clock.remove_listener(listener);
+  EXPECT_EQ(outcome.end, End::cancelled);
+  EXPECT_LT(clock.now_s() - before, 10.0) << "not the whole 16 s";
+}
+
+}  // namespace
+}  // namespace ovu
