@@ -1,26 +1,78 @@
 // The Linux system layer: the mount table as the kernel reports it for this
 // process.
-#include <fstream>
-#include <sstream>
+#include "drive_platform_linux.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "drive_platform_posix.h"
 #include "linux_mount_table.h"
 
 namespace ovu {
+namespace linux_mounts {
 namespace {
 
-std::optional<std::string> read_proc_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// The whole file, or absent with the reason in `error`. Files under /proc
+// report no size, so this reads until the end.
+std::optional<std::string> read_file(const std::string& path, int& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      error = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
   }
-  return text.str();
+  ::close(fd);
+  return text;
 }
+
+}  // namespace
+
+std::vector<Partition> read_physical_partitions(const std::string& mountinfo,
+                                                const std::string& mounts,
+                                                const std::string& filesystems) {
+  std::vector<MountEntry> entries;
+  int mountinfo_error = 0;
+  int mounts_error = 0;
+  if (auto text = read_file(mountinfo, mountinfo_error)) {
+    entries = parse_mountinfo(*text);
+  } else if (auto table = read_file(mounts, mounts_error)) {
+    entries = parse_mounts(*table);
+  } else {
+    throw DriveError("Cannot read the mount table " + mountinfo + ": " +
+                     std::strerror(mountinfo_error) + "; nor " + mounts + ": " +
+                     std::strerror(mounts_error));
+  }
+  int filesystems_error = 0;
+  const auto types = read_file(filesystems, filesystems_error);
+  if (!types) {
+    throw DriveError("Cannot read " + filesystems + ": " + std::strerror(filesystems_error));
+  }
+  return physical_partitions(entries, block_fs_types(*types));
+}
+
+}  // namespace linux_mounts
+
+namespace {
 
 class LinuxDrivePlatform final : public PosixDrivePlatform {
  public:
@@ -32,20 +84,8 @@ class LinuxDrivePlatform final : public PosixDrivePlatform {
   // tmpfs, proc, overlay and network mounts without a list of names that
   // would age.
   std::vector<Partition> partitions() override {
-    std::vector<linux_mounts::MountEntry> mounts;
-    if (auto mountinfo = read_proc_file("/proc/self/mountinfo")) {
-      mounts = linux_mounts::parse_mountinfo(*mountinfo);
-    } else if (auto table = read_proc_file("/proc/self/mounts")) {
-      mounts = linux_mounts::parse_mounts(*table);
-    } else {
-      throw DriveError("Cannot read the mount table /proc/self/mountinfo");
-    }
-    const auto filesystems = read_proc_file("/proc/filesystems");
-    if (!filesystems) {
-      throw DriveError("Cannot read /proc/filesystems");
-    }
-    auto result =
-        linux_mounts::physical_partitions(mounts, linux_mounts::block_fs_types(*filesystems));
+    auto result = linux_mounts::read_physical_partitions("/proc/self/mountinfo",
+                                                         "/proc/self/mounts", "/proc/filesystems");
     // A partition may have been mounted through a link (/dev/disk/by-uuid/...,
     // /dev/mapper/...); compare by the device node it names.
     for (Partition& partition : result) {
