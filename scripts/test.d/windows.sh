@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The drive subsystem and its tests built for Windows with mingw-w64 and run
-# under Wine, on drive letters mapped to temporary folders.
+# under Wine, on drive letters mapped to temporary folders. OVU_WIN_BUILD
+# names the build folder (default build-win).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
-build=build-win
+build=${OVU_WIN_BUILD:-build-win}
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DOVU_WITH_QT=OFF -DOVU_WERROR=$werror >/dev/null
 cmake --build "$build" -j "$(nproc)" --target drive_tests
@@ -24,28 +25,40 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "Making the Wine prefix (once per build tree)"
   timeout 300 wineboot -i </dev/null >>"$log" 2>&1
 fi
+
+# D: removable, "rpi-rp2" (not a target label: case differs); E: not mapped;
+# F: a network share that carries both the label RPI-RP2 and INFO_UF2.TXT;
+# G: fixed, "RPI-RP2". The search has to skip D:, E: and F: to find G:.
+# Wine takes each drive's type from the registry.
+for entry in d:floppy f:network g:hd; do
+  timeout 120 wine reg add 'HKLM\Software\Wine\Drives' /v "${entry%%:*}:" /t REG_SZ \
+    /d "${entry#*:}" /f </dev/null >>"$log" 2>&1
+done
 timeout 60 wineserver -k >/dev/null 2>&1 || true  # drive letters are read at server start
 
-# D: "rpi-rp2" (not a target label: case differs), E: not mapped,
-# F: "RPI-RP2". The search has to skip D: and E: to find F:.
+letters=(d e f g)
 drives=$(mktemp -d /tmp/ovu-wine-drives.XXXXXX)
 dosdevices=$WINEPREFIX/dosdevices
+unmap() {
+  for letter in "${letters[@]}"; do rm -f "$dosdevices/$letter:"; done
+}
 cleanup() {
   timeout 60 wineserver -k >/dev/null 2>&1 || true
-  rm -f "$dosdevices/d:" "$dosdevices/e:" "$dosdevices/f:"
+  unmap
   rm -rf "$drives"
 }
 trap cleanup EXIT
-mkdir "$drives/d" "$drives/f"
+mkdir "$drives/d" "$drives/f" "$drives/g"
 printf '%s' rpi-rp2 >"$drives/d/.windows-label"
 printf '%s' RPI-RP2 >"$drives/f/.windows-label"
-rm -f "$dosdevices/d:" "$dosdevices/e:" "$dosdevices/f:"
-ln -s "$drives/d" "$dosdevices/d:"
-ln -s "$drives/f" "$dosdevices/f:"
+printf 'UF2 Bootloader v3.0\n' >"$drives/f/INFO_UF2.TXT"
+printf '%s' RPI-RP2 >"$drives/g/.windows-label"
+unmap
+for letter in d f g; do ln -s "$drives/$letter" "$dosdevices/$letter:"; done
 
 timeout 60 wineserver -p </dev/null >>"$log" 2>&1
-export OVU_WIN_LOWERCASE_DRIVE=D OVU_WIN_UNMAPPED_DRIVE=E OVU_WIN_TARGET_DRIVE=F
-export OVU_WIN_TARGET_FOLDER="Z:${drives//\//\\}\\f"
+export OVU_WIN_LOWERCASE_DRIVE=D OVU_WIN_UNMAPPED_DRIVE=E OVU_WIN_NETWORK_DRIVE=F
+export OVU_WIN_TARGET_DRIVE=G OVU_WIN_TARGET_FOLDER="Z:${drives//\//\\}\\g"
 out=$build/drive_tests.out
 status=0
 timeout 600 wine "$exe" </dev/null >"$out" 2>&1 || status=$?

@@ -34,7 +34,9 @@ class DrivePlatform {
   virtual bool exists(const std::string& path) = 0;
   // Resolves symbolic links; throws DriveError on failure.
   virtual std::string real_path(const std::string& path) = 0;
-  // Mounted partitions of physical devices; throws DriveError on failure.
+  // Mounted partitions of physical devices; on Windows the roots of
+  // removable and fixed drives, never network shares. Throws DriveError on
+  // failure.
   virtual std::vector<Partition> partitions() = 0;
   // The volume label of a Windows drive root, absent when the query fails.
   virtual std::optional<std::string> volume_label(const std::string& root) = 0;
@@ -45,8 +47,7 @@ class DrivePlatform {
   // written or synced, except the last chunk's sync: the bootloader may
   // reboot the moment it has the last block, so that failure is returned
   // for the caller to weigh.
-  virtual std::optional<std::string> write_file_data(const std::string& to,
-                                                     std::string_view data,
+  virtual std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
                                                      const WriteProgressFn& progress) = 0;
 };
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "write_chunks.h"
+
 namespace ovu {
 namespace {
 
@@ -54,18 +56,6 @@ std::string PosixDrivePlatform::real_path(const std::string& path) {
 std::optional<std::string> PosixDrivePlatform::volume_label(const std::string&) {
   return std::nullopt;
 }
-
-namespace {
-
-std::size_t write_chunk_size(std::size_t total) {
-  // Big enough that syncing each chunk costs little against the write, small
-  // enough that progress moves on a slow bootloader drive.
-  constexpr std::size_t kMin = 64 * 1024;
-  constexpr std::size_t kMaxChunks = 64;
-  return std::max(kMin, (total / kMaxChunks + 4095) / 4096 * 4096);
-}
-
-}  // namespace
 
 std::optional<std::string> PosixDrivePlatform::write_file_data(const std::string& to,
                                                                std::string_view data,

@@ -1,12 +1,14 @@
-// The Windows system layer: drive roots, volume labels and file copies
+// The Windows system layer: drive roots, volume labels and file writes
 // through the Win32 API, with UTF-8 at the interface and UTF-16 below it.
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "drive_platform.h"
+#include "write_chunks.h"
 
 namespace ovu {
 namespace {
@@ -109,16 +111,24 @@ class WindowsDrivePlatform final : public DrivePlatform {
     return narrow(resolved.wstring());
   }
 
-  // The fallback search looks at every drive letter in use.
+  // The drive letters of removable and fixed disks, where the bootloader's
+  // drive shows up. Network shares are left out: a disconnected one can
+  // stall a poll, and a share must never pass for the drive by its label or
+  // marker files. CD drives and RAM disks cannot be it either.
   std::vector<Partition> partitions() override {
+    NoCriticalErrorDialogs quiet;
     const DWORD drives = ::GetLogicalDrives();
     if (drives == 0) {
       throw system_error("Cannot list", "the drive letters", ::GetLastError());
     }
     std::vector<Partition> result;
     for (int i = 0; i < 26; ++i) {
-      if ((drives & (DWORD{1} << i)) != 0) {
-        const std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
+      if ((drives & (DWORD{1} << i)) == 0) {
+        continue;
+      }
+      const std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
+      const UINT type = ::GetDriveTypeW(widen(root).c_str());
+      if (type == DRIVE_REMOVABLE || type == DRIVE_FIXED) {
         result.push_back({root, root});
       }
     }
@@ -130,41 +140,49 @@ class WindowsDrivePlatform final : public DrivePlatform {
     return _get_volume_label_windows(root);
   }
 
-  // Reads and writes the data itself: CopyFileW would carry over the
-  // attributes and timestamps.
-  void copy_file_data(const std::string& from, const std::string& to) override {
+  // Writes the data itself rather than with CopyFileW, which would carry
+  // over the source's attributes and timestamps.
+  std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
+                                             const WriteProgressFn& progress) override {
     NoCriticalErrorDialogs quiet;
-    Handle source(::CreateFileW(widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!source.valid()) {
-      throw system_error("Cannot open", from, ::GetLastError());
-    }
     Handle target(::CreateFileW(widen(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!target.valid()) {
       throw system_error("Cannot create", to, ::GetLastError());
     }
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                      nullptr)) {
-        throw system_error("Cannot read", from, ::GetLastError());
-      }
-      if (got == 0) {
-        break;
-      }
-      for (DWORD done = 0; done < got;) {
+    const std::size_t chunk = write_chunk_size(data.size());
+    std::optional<std::string> last_sync_error;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t end = (std::min)(data.size(), at + chunk);
+      while (at < end) {
+        const DWORD want = static_cast<DWORD>((std::min)(end - at, std::size_t{1} << 30));
         DWORD put = 0;
-        if (!::WriteFile(target.get(), buffer.data() + done, got - done, &put, nullptr)) {
+        if (!::WriteFile(target.get(), data.data() + at, want, &put, nullptr)) {
           throw system_error("Cannot write", to, ::GetLastError());
         }
-        done += put;
+        at += put;
+      }
+      // A byte counts once the drive has it, not the system's cache.
+      if (!::FlushFileBuffers(target.get())) {
+        const DriveError error = system_error("Cannot write", to, ::GetLastError());
+        if (at < data.size()) {
+          throw error;
+        }
+        last_sync_error = error.what();
+        break;
+      }
+      if (progress) {
+        progress(at, data.size());
       }
     }
-    if (!::CloseHandle(target.release())) {
-      throw system_error("Cannot write", to, ::GetLastError());
+    if (data.empty() && progress) {
+      progress(0, 0);
     }
+    // Like the last flush: the data may well have reached the bootloader.
+    if (!::CloseHandle(target.release()) && !last_sync_error) {
+      last_sync_error = system_error("Cannot write", to, ::GetLastError()).what();
+    }
+    return last_sync_error;
   }
 };
 

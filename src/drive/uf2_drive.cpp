@@ -23,12 +23,12 @@ std::string with_separator(std::string path, char separator) {
   return path;
 }
 
-std::optional<std::string> find_by_drive_letter(DrivePlatform& platform) {
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    const std::string root = std::string(1, letter) + ":\\";
-    if (!platform.exists(root)) {
-      continue;
-    }
+// Only the drive letters the system layer lists: it leaves out network
+// shares and other drives that cannot be the bootloader's.
+std::optional<std::string> find_by_drive_letter(DrivePlatform& platform,
+                                                const std::vector<Partition>& drives) {
+  for (const Partition& drive : drives) {
+    const std::string root = with_separator(drive.mountpoint, '\\');
     std::optional<std::string> label;
     try {
       label = platform.volume_label(root);
@@ -87,10 +87,10 @@ std::optional<std::string> find_under_volumes(DrivePlatform& platform) {
   return std::nullopt;
 }
 
-std::optional<std::string> find_by_marker_file(DrivePlatform& platform, char separator) {
-  // A listing failure is not caught: without a listing there is nothing left
-  // to search, and the caller should learn why.
-  for (const Partition& partition : platform.partitions()) {
+std::optional<std::string> find_by_marker_file(DrivePlatform& platform,
+                                               const std::vector<Partition>& partitions,
+                                               char separator) {
+  for (const Partition& partition : partitions) {
     try {
       const std::string root = with_separator(partition.mountpoint, separator);
       for (std::string_view marker : UF2_MARKER_FILES) {
@@ -113,21 +113,22 @@ std::string base_name(const std::string& path, bool windows) {
 }  // namespace
 
 std::optional<std::string> find_uf2_mount(DrivePlatform& platform) {
-  const bool windows = is_windows(platform);
-  const char separator = windows ? '\\' : '/';
-  if (windows) {
-    if (auto root = find_by_drive_letter(platform)) {
+  // A listing failure is not caught: without a listing there is nothing left
+  // to search, and the caller should learn why.
+  if (is_windows(platform)) {
+    const std::vector<Partition> drives = platform.partitions();
+    if (auto root = find_by_drive_letter(platform, drives)) {
       return root;
     }
-  } else {
-    if (auto mountpoint = find_by_label_link(platform)) {
-      return with_separator(*mountpoint, separator);
-    }
-    if (auto folder = find_under_volumes(platform)) {
-      return with_separator(*folder, separator);
-    }
+    return find_by_marker_file(platform, drives, '\\');
   }
-  return find_by_marker_file(platform, separator);
+  if (auto mountpoint = find_by_label_link(platform)) {
+    return with_separator(*mountpoint, '/');
+  }
+  if (auto folder = find_under_volumes(platform)) {
+    return with_separator(*folder, '/');
+  }
+  return find_by_marker_file(platform, platform.partitions(), '/');
 }
 
 std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& log,
@@ -146,8 +147,8 @@ std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& l
 }
 
 CopyResult copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
-                             std::string_view data, const DriveLogFn& log,
-                             DrivePlatform& platform, const WriteProgressFn& progress) {
+                             std::string_view data, const DriveLogFn& log, DrivePlatform& platform,
+                             const WriteProgressFn& progress) {
   const bool windows = is_windows(platform);
   const std::string destination =
       with_separator(mountpoint, windows ? '\\' : '/') + base_name(uf2_path, windows);

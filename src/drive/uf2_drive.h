@@ -34,7 +34,7 @@ struct CopyResult {
 // Writes the file's bytes (read once by the caller) onto the drive under the
 // file's own name. Failures throw DriveError.
 CopyResult copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
-                             std::string_view data, const DriveLogFn& log,
-                             DrivePlatform& platform, const WriteProgressFn& progress = {});
+                             std::string_view data, const DriveLogFn& log, DrivePlatform& platform,
+                             const WriteProgressFn& progress = {});
 
 }  // namespace ovu

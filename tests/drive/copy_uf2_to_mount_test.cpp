@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "fake_drive_platform.h"
 #include "temp_dir.h"
 #include "uf2_drive.h"
+#include "write_chunks.h"
 
 namespace ovu {
 namespace {
@@ -19,6 +21,16 @@ using testing::utf8_path;
 using testing::write_file;
 
 const char* const COPIED = "UF2 copied. Device will reboot in a moment.";
+
+struct Step {
+  std::uint64_t written;
+  std::uint64_t total;
+  bool operator==(const Step&) const = default;
+};
+
+void PrintTo(const Step& s, std::ostream* os) {
+  *os << s.written << "/" << s.total;
+}
 
 struct NamingCase {
   const char* system;
@@ -38,29 +50,64 @@ TEST(CopyUf2ToMountNaming, DestinationIsTheMountJoinedWithTheBaseName) {
       {"Linux", "/media/RPI-RP2/", "/home/me/odd\\name.uf2", "/media/RPI-RP2/odd\\name.uf2"},
       {"Darwin", "/Volumes/RPI-RP2/", "/Users/me/fw.uf2", "/Volumes/RPI-RP2/fw.uf2"},
   };
+  const std::string data = firmware_bytes(100);
   for (const NamingCase& c : cases) {
     SCOPED_TRACE(std::string(c.system) + " " + c.uf2_path);
     FakeDrivePlatform platform(c.system);
-    copy_uf2_to_mount(c.mountpoint, c.uf2_path, nullptr, platform);
-    ASSERT_EQ(platform.copies.size(), 1u);
-    EXPECT_EQ(platform.copies[0].first, c.uf2_path);
-    EXPECT_EQ(platform.copies[0].second, c.destination);
+    copy_uf2_to_mount(c.mountpoint, c.uf2_path, data, nullptr, platform);
+    ASSERT_EQ(platform.writes.size(), 1u);
+    EXPECT_EQ(platform.writes[0].to, c.destination);
+    EXPECT_EQ(platform.writes[0].data, data);
   }
 }
 
-// The rest copies real files through this system's own layer.
+// What the system layer says about the write reaches the caller unchanged;
+// a system layer that fails this way cannot be made on this machine.
+class CopyUf2ToMountOutcome : public ::testing::Test {
+ protected:
+  CopyResult copy() {
+    return copy_uf2_to_mount(
+        "/media/RPI-RP2/", "/home/me/fw.uf2", firmware_bytes(1000),
+        [this](const std::string& l) { lines.push_back(l); }, platform);
+  }
+  FakeDrivePlatform platform{"Linux"};
+  std::vector<std::string> lines;
+};
+
+TEST_F(CopyUf2ToMountOutcome, UnconfirmedLastChunkIsReturnedAsCopied) {
+  platform.last_sync_error = "Cannot write /media/RPI-RP2/fw.uf2: Input/output error";
+  const CopyResult result = copy();
+  EXPECT_EQ(result.last_sync_error, platform.last_sync_error);
+  EXPECT_EQ(lines, std::vector<std::string>{COPIED});
+}
+
+TEST_F(CopyUf2ToMountOutcome, ConfirmedWriteHasNoSyncError) {
+  EXPECT_EQ(copy().last_sync_error, std::nullopt);
+  EXPECT_EQ(lines, std::vector<std::string>{COPIED});
+}
+
+TEST_F(CopyUf2ToMountOutcome, WriteFailureReachesTheCallerWithoutLogLine) {
+  platform.write_error = DriveError("Cannot write /media/RPI-RP2/fw.uf2: No space left on device");
+  try {
+    copy();
+    ADD_FAILURE() << "no error";
+  } catch (const DriveError& error) {
+    EXPECT_STREQ(error.what(), platform.write_error->what());
+  }
+  EXPECT_TRUE(lines.empty());
+}
+
+// The rest writes real files through this system's own layer.
 class CopyUf2ToMount : public ::testing::Test {
  protected:
-  std::string make_source(const std::string& name, const std::string& data) {
-    const fs::path path = source_dir.path() / utf8_path(name);
-    write_file(path, data);
-    return testing::utf8_text(path);
-  }
-  void copy(const std::string& mountpoint, const std::string& uf2_path) {
-    copy_uf2_to_mount(mountpoint, uf2_path, [this](const std::string& l) { lines.push_back(l); });
+  CopyResult copy(const std::string& mountpoint, const std::string& name, const std::string& data,
+                  const WriteProgressFn& progress = {}) {
+    return copy_uf2_to_mount(
+        mountpoint, testing::utf8_text(fs::path("firmware") / utf8_path(name)), data,
+        [this](const std::string& l) { lines.push_back(l); }, platform, progress);
   }
 
-  TempDir source_dir;
+  DrivePlatform& platform = system_drive_platform();
   TempDir drive;
   std::vector<std::string> lines;
 };
@@ -70,7 +117,7 @@ class CopyUf2ToMountNames : public CopyUf2ToMount,
 
 TEST_P(CopyUf2ToMountNames, BytesArriveUnchangedUnderTheFilesOwnName) {
   const std::string data = firmware_bytes();
-  copy(drive.mount_path(), make_source(GetParam(), data));
+  EXPECT_EQ(copy(drive.mount_path(), GetParam(), data).last_sync_error, std::nullopt);
   EXPECT_EQ(read_file(drive.path() / utf8_path(GetParam())), data);
   EXPECT_EQ(lines, std::vector<std::string>{COPIED});
 }
@@ -79,31 +126,56 @@ INSTANTIATE_TEST_SUITE_P(Names, CopyUf2ToMountNames,
                          ::testing::Values("filter-wheel.uf2", "filter wheel v1.2.uf2",
                                            "прошивка ü.uf2", "固件✓.uf2"));
 
-TEST_F(CopyUf2ToMount, ReplacesAnExistingFileOfThatName) {
-  write_file(drive.path() / "fw.uf2", std::string(5 * 65536, 'x'));
-  const std::string data = firmware_bytes(1000);
-  copy(drive.mount_path(), make_source("fw.uf2", data));
-  EXPECT_EQ(read_file(drive.path() / "fw.uf2"), data);
+class CopyUf2ToMountProgress : public CopyUf2ToMount,
+                               public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CopyUf2ToMountProgress, StepsRiseToTheSizeAfterTheBytesAreInTheFile) {
+  const std::size_t size = GetParam();
+  const std::string data = firmware_bytes(size);
+  const fs::path destination = drive.path() / "fw.uf2";
+  std::vector<Step> steps;
+  copy(drive.mount_path(), "fw.uf2", data, [&](std::uint64_t written, std::uint64_t total) {
+    steps.push_back({written, total});
+    EXPECT_GE(fs::file_size(destination), written) << "reported before it was written";
+  });
+  EXPECT_TRUE(read_file(destination) == data);
+  if (size == 0) {
+    EXPECT_EQ(steps, (std::vector<Step>{Step{0, 0}}));
+    return;
+  }
+  ASSERT_FALSE(steps.empty());
+  std::uint64_t previous = 0;
+  std::uint64_t added = 0;
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.total, size);
+    EXPECT_GT(step.written, previous);
+    added += step.written - previous;
+    previous = step.written;
+  }
+  EXPECT_EQ(steps.back().written, size);
+  EXPECT_EQ(added, size);
+  const std::size_t chunk = write_chunk_size(size);
+  EXPECT_EQ(steps.size(), (size + chunk - 1) / chunk);
+  if (size > 64 * 1024) {
+    EXPECT_GE(steps.size(), 2u) << "a file over one chunk moves in several steps";
+  }
 }
 
-TEST_F(CopyUf2ToMount, PermissionsAndTimestampsAreNotCarriedOver) {
-  const std::string source = make_source("fw.uf2", firmware_bytes(4096));
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5);
-  fs::last_write_time(utf8_path(source), old_time);
-  fs::permissions(utf8_path(source), fs::perms::owner_read | fs::perms::group_read);
+INSTANTIATE_TEST_SUITE_P(Sizes, CopyUf2ToMountProgress,
+                         ::testing::Values(0, 1, 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1,
+                                           3 * 64 * 1024 + 17, (5 << 20) + 3));
 
-  const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-  copy(drive.mount_path(), source);
-  const fs::path copied = drive.path() / "fw.uf2";
-  EXPECT_GT(fs::last_write_time(copied), before);
-  EXPECT_NE(fs::status(copied).permissions() & fs::perms::owner_write, fs::perms::none);
-  fs::permissions(utf8_path(source), fs::perms::owner_all);
+TEST_F(CopyUf2ToMount, ReplacesAnExistingLongerFileByteForByte) {
+  write_file(drive.path() / "fw.uf2", std::string(5 * 65536, 'x'));
+  const std::string data = firmware_bytes(1000);
+  copy(drive.mount_path(), "fw.uf2", data);
+  EXPECT_EQ(read_file(drive.path() / "fw.uf2"), data);
 }
 
 struct Failure {
   const char* name;
-  bool source_exists;
-  bool drive_exists;
+  bool drive_exists;  // else it vanished before the write
+  int error;          // the reason, as errno
 };
 
 class CopyUf2ToMountFailures : public CopyUf2ToMount,
@@ -111,35 +183,35 @@ class CopyUf2ToMountFailures : public CopyUf2ToMount,
 
 TEST_P(CopyUf2ToMountFailures, ReachTheCallerNamingPathAndReason) {
   const Failure& f = GetParam();
-  std::string source = testing::utf8_text(source_dir.path() / "fw.uf2");
-  if (f.source_exists) {
-    source = make_source("fw.uf2", firmware_bytes(100));
-  }
   std::string mountpoint = drive.mount_path();
   if (!f.drive_exists) {
     mountpoint = testing::utf8_text(drive.path() / "unplugged") +
                  static_cast<char>(fs::path::preferred_separator);
+  } else {
+    // A folder already takes the file's name.
+    fs::create_directory(drive.path() / "fw.uf2");
   }
-  const std::string failing_path = f.source_exists ? mountpoint + "fw.uf2" : source;
+  const std::string failing_path = mountpoint + "fw.uf2";
   try {
-    copy(mountpoint, source);
+    copy(mountpoint, "fw.uf2", firmware_bytes(100));
     ADD_FAILURE() << "no error";
   } catch (const DriveError& error) {
     const std::string what = error.what();
     EXPECT_NE(what.find(failing_path), std::string::npos) << what;
 #ifndef _WIN32
-    EXPECT_NE(what.find(std::strerror(ENOENT)), std::string::npos) << what;
+    EXPECT_NE(what.find(std::strerror(f.error)), std::string::npos) << what;
 #else
+    // Windows words its reasons its own way; there must be one.
     EXPECT_GT(what.size(), what.find(failing_path) + failing_path.size() + 2) << what;
 #endif
   }
   EXPECT_TRUE(lines.empty());
-  EXPECT_FALSE(fs::exists(drive.path() / "fw.uf2"));
+  EXPECT_FALSE(fs::is_regular_file(drive.path() / "fw.uf2"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyUf2ToMountFailures,
-                         ::testing::Values(Failure{"MissingSource", false, true},
-                                           Failure{"VanishedDrive", true, false}),
+                         ::testing::Values(Failure{"VanishedDrive", false, ENOENT},
+                                           Failure{"NameTakenByAFolder", true, EISDIR}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

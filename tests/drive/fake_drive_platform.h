@@ -3,15 +3,19 @@
 // A system as a table: which paths exist, where links point, what is mounted,
 // which labels the drive roots carry, and which calls fail. Stands in for
 // what this machine cannot have: other operating systems, udev's by-label
-// links and real bootloader drives.
+// links and real bootloader drives. Writes are recorded, not made.
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "drive_platform.h"
+#include "write_chunks.h"
 
 namespace ovu::testing {
 
@@ -57,8 +61,26 @@ class FakeDrivePlatform : public DrivePlatform {
     return label->second;
   }
 
-  void copy_file_data(const std::string& from, const std::string& to) override {
-    copies.emplace_back(from, to);
+  // Records the bytes, then reports progress in the real layers' chunks.
+  std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
+                                             const WriteProgressFn& progress) override {
+    if (write_error) {
+      throw *write_error;
+    }
+    writes.push_back({to, std::string(data)});
+    for (std::size_t at = 0; at < data.size();) {
+      at = std::min(data.size(), at + write_chunk_size(data.size()));
+      if (at == data.size() && last_sync_error) {
+        return last_sync_error;
+      }
+      if (progress) {
+        progress(at, data.size());
+      }
+    }
+    if (data.empty() && progress) {
+      progress(0, 0);
+    }
+    return last_sync_error;
   }
 
   // A by-label link (also makes the link exist).
@@ -69,6 +91,13 @@ class FakeDrivePlatform : public DrivePlatform {
   void mount(const std::string& device, const std::string& mountpoint) {
     mounted.push_back({device, mountpoint});
   }
+  // Windows drive roots as that layer lists them: removable and fixed
+  // drives only. A root left out here stands for a network share.
+  void drives(std::initializer_list<const char*> roots) {
+    for (const char* root : roots) {
+      mount(root, root);
+    }
+  }
 
   std::string system;
   std::set<std::string> paths;
@@ -78,10 +107,17 @@ class FakeDrivePlatform : public DrivePlatform {
   int failing_listings = 0;  // this many listings fail, then they work
   std::map<std::string, std::string> labels;
   std::set<std::string> failing_labels;
+  // Writes throw this, or return this as the failure to sync the last chunk.
+  std::optional<DriveError> write_error;
+  std::optional<std::string> last_sync_error;
 
   std::vector<std::string> probes;
   int listings = 0;
-  std::vector<std::pair<std::string, std::string>> copies;
+  struct Write {
+    std::string to;
+    std::string data;
+  };
+  std::vector<Write> writes;
 };
 
 }  // namespace ovu::testing

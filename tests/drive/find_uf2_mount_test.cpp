@@ -32,46 +32,61 @@ TEST_P(FindUf2Mount, FindsTheExpectedMount) {
 }
 
 const SearchCase SEARCH_CASES[] = {
-    // Windows: drive letters A to Z by volume label.
+    // Windows: the listed drive letters by volume label, then by marker file.
     {"WindowsEarlierLetterWins", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"C:\\", "D:\\", "F:\\"};
+       p.drives({"C:\\", "D:\\", "F:\\"});
        p.labels = {{"C:\\", "Windows"}, {"D:\\", "VORN-RP2"}, {"F:\\", "RPI-RP2"}};
      },
      "D:\\"},
     {"WindowsEachTargetLabel", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"G:\\"};
+       p.drives({"G:\\"});
        p.labels = {{"G:\\", "RPI-RP2350"}};
      },
      "G:\\"},
-    {"WindowsMissingRootIsSkipped", "Windows",
+    {"WindowsUnlistedLetterIsNotAsked", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"F:\\"};
+       // E: is a network share, or not mapped: the layer does not list it.
+       p.paths = {"E:\\", "E:\\INFO_UF2.TXT"};
+       p.drives({"F:\\"});
        p.labels = {{"E:\\", "RPI-RP2"}, {"F:\\", "VORN-RP2"}};
      },
      "F:\\"},
+    {"WindowsUnlistedLetterIsNotFoundByLabelOrMarker", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"Z:\\", "Z:\\INFO_UF2.TXT", "Z:\\INDEX.HTM"};
+       p.labels = {{"Z:\\", "RPI-RP2"}};
+       p.drives({"C:\\"});
+     },
+     std::nullopt},
     {"WindowsFailingLabelQueryCountsAsNoLabel", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"D:\\", "E:\\", "F:\\"};
+       p.drives({"D:\\", "E:\\", "F:\\"});
        p.failing_labels = {"D:\\"};
        p.labels = {{"F:\\", "RPI-RP2"}};  // E: has no label at all
      },
      "F:\\"},
     {"WindowsLabelDifferingInCaseIsNotMatched", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"E:\\", "F:\\"};
+       p.drives({"E:\\", "F:\\"});
        p.labels = {{"E:\\", "rpi-rp2"}, {"F:\\", "Rpi-Rp2"}};
-       p.mounted = {{"E:\\", "E:\\"}, {"F:\\", "F:\\"}};
      },
      std::nullopt},
     {"WindowsLowerCaseLabelFoundByItsMarkerFile", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"C:\\", "E:\\", "E:\\INFO_UF2.TXT"};
+       p.paths = {"E:\\INFO_UF2.TXT"};
+       p.drives({"C:\\", "E:\\"});
        p.labels = {{"E:\\", "rpi-rp2"}};
-       p.mounted = {{"C:\\", "C:\\"}, {"E:\\", "E:\\"}};
      },
      "E:\\"},
+    {"WindowsLabelSearchAddsMissingBackslash", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"H:\\INDEX.HTM"};
+       p.mounted = {{"G:", "G:"}, {"H:", "H:"}};
+       p.labels = {{"G:\\", "RPI-RP2"}};
+     },
+     "G:\\"},
     {"WindowsFallbackAddsMissingBackslash", "Windows",
      [](FakeDrivePlatform& p) {
        p.paths = {"H:\\INDEX.HTM"};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -39,7 +40,8 @@ void PrintTo(const RealCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RealLinuxDrives : public ::testing::TestWithParam<RealCase> {
+// Root, a private mount namespace and a tmpfs for the images.
+class LoopDrives : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string reason = testing::why_no_loop_mounts();
@@ -68,6 +70,31 @@ class RealLinuxDrives : public ::testing::TestWithParam<RealCase> {
     }
   }
 
+  // An ext2 image of `blocks` KiB holding `files` (each a marker text).
+  std::string make_image(const std::string& n, const char* label,
+                         const std::vector<const char*>& files, int blocks = 1024) {
+    const std::string content = base_ + "/content" + n;
+    fs::create_directory(content);
+    for (const char* file : files) {
+      testing::write_file(fs::path(content) / file, "UF2 Bootloader v3.0\n");
+    }
+    const std::string image = base_ + "/volume" + n + ".img";
+    run_command("mkfs.ext2 -q -F -b 1024 " +
+                (label ? "-L " + shell_quote(label) + " " : std::string()) + "-d " +
+                shell_quote(content) + " " + shell_quote(image) + " " + std::to_string(blocks));
+    return image;
+  }
+
+  // Mounts the image on a fresh folder; returns it with a trailing slash.
+  // A space in the mount point: the kernel's table escapes it.
+  std::string mount_image(const std::string& n, const std::string& image) {
+    const std::string mountpoint = base_ + "/drive " + n;
+    fs::create_directory(mountpoint);
+    run_command("mount -o loop " + shell_quote(image) + " " + shell_quote(mountpoint));
+    mounted_.push_back(mountpoint);
+    return mountpoint + "/";
+  }
+
   // Makes, and mounts unless told not to, each volume; returns their mount
   // points. Then puts a fresh /dev in place with a by-label link per label,
   // as udev would.
@@ -78,29 +105,18 @@ class RealLinuxDrives : public ::testing::TestWithParam<RealCase> {
     for (std::size_t i = 0; i < volumes.size(); ++i) {
       const Volume& v = volumes[i];
       const std::string n = std::to_string(i);
-      const std::string content = base_ + "/content" + n;
-      fs::create_directory(content);
-      for (const char* file : v.files) {
-        testing::write_file(fs::path(content) / file, "UF2 Bootloader v3.0\n");
-      }
-      const std::string image = base_ + "/volume" + n + ".img";
-      run_command("mkfs.ext2 -q -F -b 1024 " +
-                  (v.label ? "-L " + shell_quote(v.label) + " " : std::string()) + "-d " +
-                  shell_quote(content) + " " + shell_quote(image) + " 1024");
-      // A space in the mount point: the kernel's table escapes it.
-      const std::string mountpoint = base_ + "/drive " + n;
-      fs::create_directory(mountpoint);
-      mountpoints.push_back(mountpoint + "/");
+      const std::string image = make_image(n, v.label, v.files);
+      std::string mountpoint = base_ + "/drive " + n + "/";
       std::string node = "loop" + std::to_string(200 + i);  // never attached
       dev_t device = makedev(7, static_cast<unsigned>(200 + i));
       if (v.mounted) {
-        run_command("mount -o loop " + shell_quote(image) + " " + shell_quote(mountpoint));
-        mounted_.push_back(mountpoint);
+        mountpoint = mount_image(n, image);
         struct stat info {};
         EXPECT_EQ(::stat(mountpoint.c_str(), &info), 0);
         device = info.st_dev;
         node = "loop" + std::to_string(minor(device));
       }
+      mountpoints.push_back(mountpoint);
       nodes.emplace_back(node, device);
       if (v.label) {
         links.emplace_back(v.label, node);
@@ -128,6 +144,8 @@ class RealLinuxDrives : public ::testing::TestWithParam<RealCase> {
   std::vector<std::string> mounted_;
 };
 
+class RealLinuxDrives : public LoopDrives, public ::testing::WithParamInterface<RealCase> {};
+
 TEST_P(RealLinuxDrives, FindUf2MountFindsTheExpectedDrive) {
   const std::vector<std::string> mountpoints = make_drives(GetParam().volumes);
   const std::optional<std::string> found = find_uf2_mount(system_drive_platform());
@@ -153,6 +171,39 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"RPI-RP2", {"INFO_UF2.TXT"}, false}, {nullptr, {}}},
                  -1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+using WriteOntoExt2Drive = LoopDrives;
+
+TEST_F(WriteOntoExt2Drive, EachReportedChunkIsOnTheImageAndReplacesTheOldFile) {
+  const std::string image = make_image("0", "RPI-RP2", {"INFO_UF2.TXT"}, 2048);
+  const std::string mountpoint = mount_image("0", image);
+  // An older, longer firmware of that name, already on the image.
+  testing::write_file(mountpoint + "fw.uf2", std::string(600 * 1024, 'x'));
+  ::sync();
+  // The file as the image holds it, read past the drive's page cache: what
+  // is there has been handed to the drive.
+  const std::string dump = base_ + "/dump";
+  const auto on_image = [&] {
+    run_command("debugfs -R " + shell_quote("dump /fw.uf2 " + dump) + " " + shell_quote(image));
+    return testing::read_file(dump);
+  };
+  const std::string data = testing::firmware_bytes(4 * 64 * 1024 + 17);
+  std::vector<std::uint64_t> steps;
+  const CopyResult result = copy_uf2_to_mount(
+      mountpoint, "/home/me/fw.uf2", data, {}, system_drive_platform(),
+      [&](std::uint64_t written, std::uint64_t total) {
+        steps.push_back(written);
+        EXPECT_EQ(total, data.size());
+        const std::string there = on_image();
+        EXPECT_EQ(there.size(), written);
+        EXPECT_TRUE(there == data.substr(0, written)) << "other bytes at " << written;
+      });
+  EXPECT_EQ(result.last_sync_error, std::nullopt);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.back(), data.size());
+  EXPECT_TRUE(on_image() == data);
+  EXPECT_TRUE(testing::read_file(mountpoint + "fw.uf2") == data);
+}
 
 // Drives that refuse the copy, which a chmod cannot make for root.
 struct Refusal {
@@ -180,19 +231,17 @@ class CopyOntoRefusingDrive : public ::testing::TestWithParam<Refusal> {
     }
   }
 
-  testing::TempDir source_dir;
   testing::TempDir drive;
   bool mounted_ = false;
 };
 
 TEST_P(CopyOntoRefusingDrive, FailureNamesPathAndReasonWithoutLogLine) {
-  const fs::path source = source_dir.path() / "fw.uf2";
-  testing::write_file(source, testing::firmware_bytes(1 << 20));
   std::vector<std::string> lines;
   const std::string destination = drive.mount_path() + "fw.uf2";
   try {
-    copy_uf2_to_mount(drive.mount_path(), source.string(),
-                      [&](const std::string& line) { lines.push_back(line); });
+    copy_uf2_to_mount(
+        drive.mount_path(), "/home/me/fw.uf2", testing::firmware_bytes(1 << 20),
+        [&](const std::string& line) { lines.push_back(line); }, system_drive_platform());
     ADD_FAILURE() << "no error";
   } catch (const DriveError& error) {
     const std::string what = error.what();
