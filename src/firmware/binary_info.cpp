@@ -1,0 +1,198 @@
+#include "binary_info.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "text_trim.h"
+
+namespace ovu {
+namespace {
+
+constexpr std::uint16_t TYPE_ID_AND_STRING = 6;
+constexpr std::uint16_t TAG_RASPBERRY_PI = 0x5052;  // "RP"
+constexpr std::uint32_t ID_PROGRAM_NAME = 0x02031C86;
+constexpr std::uint32_t ID_PROGRAM_VERSION = 0x11A9BC3A;
+constexpr std::uint32_t ID_BUILD_DATE = 0x9DA22254;
+constexpr std::uint32_t ID_BOARD_NAME = 0xB63CFFBB;
+constexpr std::uint32_t ID_SDK_VERSION = 0x5360B3AB;
+constexpr std::uint64_t ADDRESS_LIMIT = std::uint64_t{1} << 32;
+
+std::uint32_t le(std::string_view bytes, std::size_t offset, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+  }
+  return value;
+}
+
+// Destination range [dest_start, dest_end) holds, at run time, what the
+// image has at source onwards (data the start-up code copies to RAM).
+struct Mapping {
+  std::uint32_t source, dest_start, dest_end;
+};
+
+// Reads the image at run-time addresses, through the mapping table.
+class Reader {
+ public:
+  Reader(const Uf2Memory& memory, std::uint32_t mapping_table) : memory_(memory) {
+    if (mapping_table == 0) {
+      return;
+    }
+    for (std::size_t i = 0; i < BINARY_INFO_MAX_MAPPINGS; ++i) {
+      const std::uint64_t at = mapping_table + std::uint64_t{12} * i;
+      if (at + 12 > ADDRESS_LIMIT) {
+        return;
+      }
+      const auto source = memory_.word(static_cast<std::uint32_t>(at));
+      if (!source || *source == 0) {
+        return;
+      }
+      const auto dest_start = memory_.word(static_cast<std::uint32_t>(at + 4));
+      const auto dest_end = memory_.word(static_cast<std::uint32_t>(at + 8));
+      if (!dest_start || !dest_end) {
+        return;
+      }
+      if (*dest_start < *dest_end) {
+        mappings_.push_back({*source, *dest_start, *dest_end});
+      }
+    }
+  }
+
+  // Up to `max` bytes at a run-time address; fewer when the image ends.
+  std::string_view bytes(std::uint32_t address, std::size_t max) const {
+    for (const Mapping& m : mappings_) {
+      if (address >= m.dest_start && address < m.dest_end) {
+        const std::uint64_t source = std::uint64_t{m.source} + (address - m.dest_start);
+        if (source >= ADDRESS_LIMIT) {
+          return {};
+        }
+        max = std::min<std::size_t>(max, m.dest_end - address);
+        return memory_.read(static_cast<std::uint32_t>(source), max);
+      }
+    }
+    return memory_.read(address, max);
+  }
+
+  std::optional<std::uint32_t> word(std::uint32_t address) const {
+    const std::string_view b = bytes(address, 4);
+    if (b.size() < 4) {
+      return std::nullopt;
+    }
+    return le(b, 0, 4);
+  }
+
+  // A NUL-terminated, non-empty string of fewer than BINARY_INFO_MAX_STRING bytes.
+  std::optional<std::string> string(std::uint32_t address) const {
+    const std::string_view b = bytes(address, BINARY_INFO_MAX_STRING);
+    const std::size_t nul = b.find('\0');
+    if (nul == std::string_view::npos || nul == 0) {
+      return std::nullopt;
+    }
+    return std::string(b.substr(0, nul));
+  }
+
+ private:
+  const Uf2Memory& memory_;
+  std::vector<Mapping> mappings_;
+};
+
+std::optional<std::uint32_t> find_header(const Uf2Memory& memory) {
+  for (std::uint32_t offset = 0; offset < BINARY_INFO_SEARCH_BYTES; offset += 4) {
+    const std::uint32_t at = FLASH_START + offset;
+    if (memory.word(at) == BINARY_INFO_MARKER_START &&
+        memory.word(at + 16) == BINARY_INFO_MARKER_END) {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string>* field_for(ImageIdentity& identity, std::uint32_t id) {
+  switch (id) {
+    case ID_PROGRAM_NAME:
+      return &identity.program_name;
+    case ID_PROGRAM_VERSION:
+      return &identity.version;
+    case ID_BUILD_DATE:
+      return &identity.build_date;
+    case ID_BOARD_NAME:
+      return &identity.board;
+    case ID_SDK_VERSION:
+      return &identity.sdk_version;
+    default:
+      return nullptr;
+  }
+}
+
+bool complete(const ImageIdentity& identity) {
+  return identity.program_name && identity.version && identity.build_date && identity.board &&
+         identity.sdk_version;
+}
+
+}  // namespace
+
+ImageIdentity read_binary_info(const Uf2Memory& memory) {
+  ImageIdentity identity;
+  const auto header = find_header(memory);
+  if (!header) {
+    return identity;
+  }
+  // The markers may lie in two runs with a gap between them.
+  const auto table_start = memory.word(*header + 4);
+  const auto table_end = memory.word(*header + 8);
+  const auto mapping_table = memory.word(*header + 12);
+  if (!table_start || !table_end || !mapping_table || *table_end <= *table_start) {
+    return identity;
+  }
+  const Reader reader(memory, *mapping_table);
+  const std::size_t count =
+      std::min<std::size_t>((*table_end - *table_start) / 4, BINARY_INFO_MAX_ENTRIES);
+  for (std::size_t i = 0; i < count && !complete(identity); ++i) {
+    const std::uint64_t slot = *table_start + std::uint64_t{4} * i;
+    if (slot + 4 > ADDRESS_LIMIT) {
+      break;
+    }
+    const auto entry_address = reader.word(static_cast<std::uint32_t>(slot));
+    if (!entry_address) {
+      break;  // the table runs past the image
+    }
+    const std::string_view entry = reader.bytes(*entry_address, 12);
+    if (entry.size() < 12 || le(entry, 0, 2) != TYPE_ID_AND_STRING ||
+        le(entry, 2, 2) != TAG_RASPBERRY_PI) {
+      continue;
+    }
+    auto* field = field_for(identity, le(entry, 4, 4));
+    if (field != nullptr && !*field) {
+      *field = reader.string(le(entry, 8, 4));
+    }
+  }
+  return identity;
+}
+
+ImageFacts read_image_facts(std::string_view uf2_bytes) {
+  ImageFacts facts;
+  const auto payload = read_uf2_payload(uf2_bytes);
+  if (!payload) {
+    return facts;
+  }
+  facts.families = payload->families;
+  const std::size_t images = std::min(payload->images.size(), IMAGE_FACTS_MAX_IMAGES_READ);
+  for (std::size_t i = 0; i < images && facts.identity.empty(); ++i) {
+    facts.identity = read_binary_info(payload->images[i].memory);
+  }
+  return facts;
+}
+
+bool same_version(std::string_view a, std::string_view b) {
+  const auto normal = [](std::string_view text) {
+    text = trim_space(text);
+    if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
+      text.remove_prefix(1);
+    }
+    return text;
+  };
+  const std::string_view na = normal(a);
+  return !na.empty() && na == normal(b);
+}
+
+}  // namespace ovu
