@@ -7,9 +7,59 @@
 #include <filesystem>
 #include <memory>
 
+#include "serial_libserialport_internal.h"
 #include "serial_port.h"
 
 namespace ovu {
+namespace {
+
+std::optional<std::string> text_of(const char* value) {
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
+namespace libserialport {
+
+std::vector<SerialPortListing> listings_of(sp_port** list) {
+  std::vector<SerialPortListing> ports;
+  for (sp_port** it = list; it != nullptr && *it != nullptr; ++it) {
+    sp_port* port = *it;
+    SerialPortListing listing;
+    const char* name = sp_get_port_name(port);
+    listing.device = name ? name : "";
+    listing.description = text_of(sp_get_port_description(port));
+    if (sp_get_port_transport(port) == SP_TRANSPORT_USB) {
+      int vid = 0;
+      int pid = 0;
+      if (sp_get_port_usb_vid_pid(port, &vid, &pid) == SP_OK) {
+        listing.vid = static_cast<std::uint16_t>(vid);
+        listing.pid = static_cast<std::uint16_t>(pid);
+      }
+      listing.manufacturer = text_of(sp_get_port_usb_manufacturer(port));
+      listing.product = text_of(sp_get_port_usb_product(port));
+      listing.serial_number = text_of(sp_get_port_usb_serial(port));
+    }
+    ports.push_back(std::move(listing));
+  }
+  return ports;
+}
+
+bool wait_until_sent(const std::function<int()>& bytes_waiting, double timeout_s, Clock& clock) {
+  const double start = clock.now_s();
+  for (;;) {
+    if (bytes_waiting() == 0) {
+      return true;
+    }
+    if (clock.now_s() - start >= timeout_s) {
+      return false;
+    }
+    clock.sleep_s(0.001);
+  }
+}
+
+}  // namespace libserialport
+
 namespace {
 
 struct PortDeleter {
@@ -59,10 +109,6 @@ int check(int result, const char* what, const std::string& port) {
   return result;
 }
 
-std::optional<std::string> text_of(const char* value) {
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 unsigned int to_ms(double seconds) {
   // libserialport reads 0 as "wait forever": never hand it that by accident.
   const double ms = seconds * 1000.0;
@@ -88,14 +134,27 @@ class LibSerialPort final : public SerialPort {
   void reset_output_buffer() override {
     check(sp_flush(port_.get(), SP_BUF_OUTPUT), "could not discard output of", path_);
   }
+  // Both the write and the wait for it are bounded by the read time-out: a
+  // device that never takes the bytes must not hang the caller.
   void write(std::string_view bytes) override {
-    const int written = check(sp_blocking_write(port_.get(), bytes.data(), bytes.size(), 1000),
-                              "could not write to", path_);
+    const int written =
+        check(sp_blocking_write(port_.get(), bytes.data(), bytes.size(), timeout_ms_),
+              "could not write to", path_);
     if (static_cast<std::size_t>(written) != bytes.size()) {
-      throw SerialError("could not write to " + path_ + ": write timed out");
+      throw SerialError("could not write to " + path_ + ": timed out");
     }
   }
-  void flush() override { check(sp_drain(port_.get()), "could not send data to", path_); }
+  // Not sp_drain: it waits for ever on a port whose device takes nothing.
+  void flush() override {
+    const bool sent = libserialport::wait_until_sent(
+        [this] { return check(sp_output_waiting(port_.get()), "could not send data to", path_); },
+        timeout_ms_ / 1000.0, system_clock());
+    if (!sent) {
+      // Dropped, so that closing the port does not wait for it again.
+      sp_flush(port_.get(), SP_BUF_OUTPUT);
+      throw SerialError("could not send data to " + path_ + ": timed out");
+    }
+  }
   std::string read(std::size_t max_bytes) override {
     std::string buffer(max_bytes, '\0');
     const int got = check(sp_blocking_read(port_.get(), buffer.data(), max_bytes, timeout_ms_),
@@ -129,26 +188,7 @@ class LibSerialFacility final : public SerialFacility {
     sp_port** raw = nullptr;
     check(sp_list_ports(&raw), "could not list", "the serial ports");
     const std::unique_ptr<sp_port*, PortListDeleter> list(raw);
-    std::vector<SerialPortListing> ports;
-    for (sp_port** it = raw; *it != nullptr; ++it) {
-      sp_port* port = *it;
-      SerialPortListing listing;
-      listing.device = sp_get_port_name(port);
-      listing.description = text_of(sp_get_port_description(port));
-      if (sp_get_port_transport(port) == SP_TRANSPORT_USB) {
-        int vid = 0;
-        int pid = 0;
-        if (sp_get_port_usb_vid_pid(port, &vid, &pid) == SP_OK) {
-          listing.vid = static_cast<std::uint16_t>(vid);
-          listing.pid = static_cast<std::uint16_t>(pid);
-        }
-        listing.manufacturer = text_of(sp_get_port_usb_manufacturer(port));
-        listing.product = text_of(sp_get_port_usb_product(port));
-        listing.serial_number = text_of(sp_get_port_usb_serial(port));
-      }
-      ports.push_back(std::move(listing));
-    }
-    return ports;
+    return libserialport::listings_of(raw);
   }
 
   std::unique_ptr<SerialPort> open(const std::string& path, int baud,

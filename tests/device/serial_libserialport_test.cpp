@@ -11,6 +11,8 @@
 #include <chrono>
 
 #include "commands.h"
+#include "fake_clock.h"
+#include "serial_libserialport_internal.h"
 #include "serial_port.h"
 
 namespace ovu {
@@ -44,8 +46,9 @@ TEST(RealSerial, MissingPortErrorNamesThePortAndTheReason) {
 
 TEST(RealSerial, MissingPortTouchIsNotTakenAsReboot) {
   std::vector<QString> lines;
-  const bool ok = touch_1200_baud(QStringLiteral("/dev/ttyOVU-does-not-exist"),
-                                  [&](const QString& line) { lines.push_back(line); });
+  const bool ok = touch_1200_baud(
+      QStringLiteral("/dev/ttyOVU-does-not-exist"),
+      [&](const QString& line) { lines.push_back(line); }, system_serial(), system_clock());
   EXPECT_FALSE(ok);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(
@@ -58,6 +61,65 @@ TEST(RealSerial, ListingReturnsWithoutError) {
   for (const auto& port : ports) {
     EXPECT_FALSE(port.device.empty());
   }
+}
+
+TEST(LibSerialPortListing, NullListIsAnEmptyListing) {
+  // What libserialport 0.1.1 hands back when a port vanishes while it lists;
+  // no machine here can make that happen on cue.
+  EXPECT_TRUE(libserialport::listings_of(nullptr).empty());
+}
+
+// The wait for written bytes to leave, on a scripted count of bytes still
+// waiting: no port here can be made to hold its bytes back (this machine's
+// UART sends at once, whatever its line settings).
+struct SendWaitCase {
+  const char* name;
+  std::vector<int> waiting;  // answers in turn; the last repeats
+  bool sent;
+  std::size_t polls;
+};
+
+void PrintTo(const SendWaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Bytes waiting at each of the first `polls` polls, none after.
+std::vector<int> waiting_until(std::size_t polls) {
+  std::vector<int> waiting(polls, 3);
+  waiting.push_back(0);
+  return waiting;
+}
+
+class WaitUntilSent : public ::testing::TestWithParam<SendWaitCase> {};
+
+TEST_P(WaitUntilSent, PollsEachMillisecondUntilSentOrTimedOut) {
+  const SendWaitCase& c = GetParam();
+  testing::FakeClock clock;
+  const double start = clock.now_s();
+  std::size_t polls = 0;
+  const bool sent = libserialport::wait_until_sent(
+      [&] { return c.waiting[std::min(polls++, c.waiting.size() - 1)]; }, 0.35, clock);
+  EXPECT_EQ(sent, c.sent);
+  EXPECT_EQ(polls, c.polls);
+  EXPECT_EQ(clock.sleeps, std::vector<double>(c.polls - 1, 0.001));
+  EXPECT_LE(clock.now_s() - start, 0.35 + 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, WaitUntilSent,
+                         ::testing::Values(SendWaitCase{"AlreadySent", {0}, true, 1},
+                                           SendWaitCase{"DrainsAfterTwoPolls", {3, 1, 0}, true, 3},
+                                           // 0 to 350 ms in 1 ms steps, polled at each.
+                                           SendWaitCase{"NeverTakenTimesOut", {3}, false, 351},
+                                           SendWaitCase{"SentAtTheLastPoll", waiting_until(350),
+                                                        true, 351}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WaitUntilSentFailure, QueryFailureReachesTheCaller) {
+  testing::FakeClock clock;
+  EXPECT_THROW(
+      libserialport::wait_until_sent(
+          []() -> int { throw SerialError("could not send data to COM3: boom", 5); }, 0.35, clock),
+      SerialError);
 }
 
 class RealSilentPort : public ::testing::Test {
@@ -73,7 +135,8 @@ TEST_F(RealSilentPort, VersionReadRunsBothWindowsAndLogsNothing) {
   std::vector<QString> lines;
   const auto start = std::chrono::steady_clock::now();
   const auto version = read_firmware_version(
-      QStringLiteral("/dev/ttyS0"), [&](const QString& line) { lines.push_back(line); }, 0.2);
+      QStringLiteral("/dev/ttyS0"), [&](const QString& line) { lines.push_back(line); }, 0.2,
+      system_serial(), system_clock());
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(version, std::nullopt);
   EXPECT_TRUE(lines.empty());
@@ -82,8 +145,9 @@ TEST_F(RealSilentPort, VersionReadRunsBothWindowsAndLogsNothing) {
 
 TEST_F(RealSilentPort, TouchSucceeds) {
   std::vector<QString> lines;
-  EXPECT_TRUE(touch_1200_baud(QStringLiteral("/dev/ttyS0"),
-                              [&](const QString& line) { lines.push_back(line); }));
+  EXPECT_TRUE(touch_1200_baud(
+      QStringLiteral("/dev/ttyS0"), [&](const QString& line) { lines.push_back(line); },
+      system_serial(), system_clock()));
   EXPECT_EQ(lines, std::vector<QString>{"Requested reboot via 1200-baud touch."});
   // The line settings outlive the open file: the port was left at 1200 baud.
   const int fd = ::open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
