@@ -73,6 +73,9 @@ std::optional<QString> read_firmware_version(const QString& port_path, const Log
                                              Clock& clock) {
   try {
     const auto ser = serial.open(port_path.toStdString(), kQueryBaud, kQueryReadTimeout);
+    // Firmware built with the Pico SDK answers only a terminal that says it
+    // is there, and on Windows opening the port does not raise DTR.
+    ser->set_dtr(true);
     QString text;
     auto version = query(*ser, "FW\n", timeout_s, clock, text);
     if (!version) {

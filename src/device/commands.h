@@ -17,14 +17,13 @@ extern const QRegularExpression FIRMWARE_RX;
 std::optional<QString> parse_version(const QString& text);
 
 // Reads for the whole window, never ending early, and decodes what came.
-QString _read_until(SerialPort& ser, double timeout_s, Clock& clock = system_clock());
+QString _read_until(SerialPort& ser, double timeout_s, Clock& clock);
 
-std::optional<QString> read_firmware_version(const QString& port_path, const LogFn& log = {},
-                                             double timeout_s = 1.4,
-                                             SerialFacility& serial = system_serial(),
-                                             Clock& clock = system_clock());
+std::optional<QString> read_firmware_version(const QString& port_path, const LogFn& log,
+                                             double timeout_s, SerialFacility& serial,
+                                             Clock& clock);
 
-bool touch_1200_baud(const QString& port_path, const LogFn& log,
-                     SerialFacility& serial = system_serial(), Clock& clock = system_clock());
+bool touch_1200_baud(const QString& port_path, const LogFn& log, SerialFacility& serial,
+                     Clock& clock);
 
 }  // namespace ovu

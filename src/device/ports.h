@@ -34,6 +34,6 @@ PortInfo make_port_info(const SerialPortListing& port);
 
 // Every port the facility lists, likely devices first. Enumeration failures
 // reach the caller.
-std::vector<PortInfo> list_ports_all(SerialFacility& serial = system_serial());
+std::vector<PortInfo> list_ports_all(SerialFacility& serial);
 
 }  // namespace ovu

@@ -149,9 +149,11 @@ TEST_F(DeviceCommands, FirstCommandAnswered) {
   // The window runs to its end even though the answer came at once.
   EXPECT_DOUBLE_EQ(clock.now_s() - start, 1.4);
   EXPECT_THAT(serial.events_starting_with("write"), ElementsAre("write FW\n"));
-  EXPECT_EQ(serial.events.front(), "open /dev/ttyACM0 115200 0.35");
-  EXPECT_THAT(std::vector<std::string>(serial.events.begin() + 1, serial.events.begin() + 5),
-              ElementsAre("reset_input", "reset_output", "write FW\n", "flush"));
+  // DTR first: Pico SDK firmware answers only a terminal that is there.
+  EXPECT_THAT(std::vector<std::string>(serial.events.begin(), serial.events.begin() + 6),
+              ElementsAre("open /dev/ttyACM0 115200 0.35", "dtr 1", "reset_input", "reset_output",
+                          "write FW\n", "flush"));
+  EXPECT_THAT(serial.events_starting_with("dtr"), ElementsAre("dtr 1"));
   EXPECT_EQ(serial.events.back(), "close");
   EXPECT_THAT(lines, ElementsAre("Current firmware version: 1.3.0"));
 }
@@ -236,6 +238,21 @@ TEST_F(DeviceCommands, FailuresAreLoggedAndSwallowed) {
                        SerialError("could not write to /dev/ttyACM0: Input/output error", 5)});
        },
        "Version read failed: could not write to /dev/ttyACM0: Input/output error"},
+      {"dtr_fails",
+       [&] {
+         serial.call_errors.emplace(
+             kPort,
+             std::pair{"dtr",
+                       SerialError("could not set DTR on /dev/ttyACM0: Input/output error", 5)});
+       },
+       "Version read failed: could not set DTR on /dev/ttyACM0: Input/output error"},
+      {"send_times_out",
+       [&] {
+         serial.call_errors.emplace(
+             kPort,
+             std::pair{"flush", SerialError("could not send data to /dev/ttyACM0: timed out")});
+       },
+       "Version read failed: could not send data to /dev/ttyACM0: timed out"},
       {"read_fails",
        [&] {
          serial.call_errors.emplace(
