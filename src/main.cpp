@@ -1,10 +1,21 @@
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 
+#include "cli.h"
 #include "resource_path.h"
 #include "updater.h"
 
 int main(int argc, char* argv[]) {
+  if (argc > 1) {
+    // Any argument means the command line: no display needed, so it runs
+    // over SSH, in scripts and in CI.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("openvorn-updater"));
+    return ovu::run_command_line(QCoreApplication::arguments(),
+                                 {ovu::system_serial(), ovu::system_drive_platform(),
+                                  ovu::system_clock(), ovu::system_console()});
+  }
   QApplication app(argc, argv);
   // Lets Wayland desktops match the window to its menu entry.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.openvorn.Updater"));

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "device_details.h"
 #include "firmware_check.h"
 #include "run_off_thread.h"
 #include "text.h"
@@ -103,43 +104,6 @@ QString literal_tooltip(const QString& text) {
   }
   // Qt would render this as markup: escape it and keep its spacing.
   return QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped());
-}
-
-QString _format_device_details(const PortInfo& sel, const QString& port_path,
-                               const std::map<VidPid, QString>& expected_map) {
-  const QString prod = sel.product.trimmed();
-  QString manu = sel.manufacturer.trimmed();
-  const QString sn = sel.serial_number.trimmed();
-
-  std::optional<QString> known;
-  if (sel.vid && sel.pid) {
-    if (auto it = expected_map.find({*sel.vid, *sel.pid}); it != expected_map.end()) {
-      known = it->second;
-    }
-  }
-  const bool generic = !prod.isEmpty() && prod.toLower().startsWith(QStringLiteral("usb serial"));
-  if (manu.toLower() == QStringLiteral("microsoft")) {
-    manu.clear();
-  }
-  QString name = QStringLiteral("Serial device");
-  if (known) {
-    name = *known;
-  } else if (!prod.isEmpty() && !generic) {
-    name = prod;
-  }
-
-  QStringList lines{QStringLiteral("Port: %1").arg(port_path),
-                    QStringLiteral("Device: %1").arg(name)};
-  if (sel.vid && sel.pid) {
-    lines << QStringLiteral("VID:PID: %1:%2").arg(hex4(sel.vid), hex4(sel.pid));
-  }
-  if (!manu.isEmpty()) {
-    lines << QStringLiteral("Manufacturer: %1").arg(manu);
-  }
-  if (!sn.isEmpty()) {
-    lines << QStringLiteral("Serial: \u2026%1").arg(last_chars(sn, 4));
-  }
-  return lines.join(QLatin1Char('\n'));
 }
 
 Updater::Updater(const UpdaterServices& services)

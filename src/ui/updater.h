@@ -33,10 +33,6 @@ struct UpdaterServices {
   Dialogs& dialogs;
 };
 
-// The device description shown in the confirm dialog, one item a line.
-QString _format_device_details(const PortInfo& sel, const QString& port_path,
-                               const std::map<VidPid, QString>& expected_map);
-
 // The window. Every blocking call (version reads, the update) runs off the
 // user-interface thread while the window waits for it, responsive; one such
 // call at a time, and handlers that arrive meanwhile are answered after it.

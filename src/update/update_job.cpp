@@ -137,7 +137,9 @@ UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
 
     copy_started_ = true;
     const std::uint64_t total = request.firmware.size();
-    step(copy, QStringLiteral("Copying the firmware: 0 of %1 KiB").arg(kib(total)));
+    reporter_.progress({copy * kStepUnits, kMaximum,
+                        QStringLiteral("Copying the firmware: 0 of %1 KiB").arg(kib(total)), 0,
+                        total});
     CopyResult copied;
     try {
       log(QStringLiteral("Copying %1 to %2 \u2026")
@@ -146,9 +148,10 @@ UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
           *mount, request.firmware_path.toStdString(), request.firmware, drive_log, services_.drive,
           [this](std::uint64_t written, std::uint64_t size) {
             const auto share = size == 0 ? kStepUnits : int(written * kStepUnits / size);
-            reporter_.progress({copy * kStepUnits + share, kMaximum,
-                                QStringLiteral("Copying the firmware: %1 of %2 KiB")
-                                    .arg(kib(written), kib(size))});
+            reporter_.progress(
+                {copy * kStepUnits + share, kMaximum,
+                 QStringLiteral("Copying the firmware: %1 of %2 KiB").arg(kib(written), kib(size)),
+                 written, size});
           });
     } catch (const std::exception& error) {
       outcome.end = UpdateOutcome::End::copy_failed;

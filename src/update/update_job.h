@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ struct UpdateProgress {
   int value = 0;
   int maximum = 0;
   QString text;
+  // During the copy: bytes on the drive, of the file's size.
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
 
   bool operator==(const UpdateProgress&) const = default;
 };

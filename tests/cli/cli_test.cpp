@@ -1,0 +1,417 @@
+// The command line through the simulated board (no board can be attached
+// here), with a scripted console in place of the terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <csignal>
+#include <deque>
+
+#include "cli.h"
+#include "fake_drive_platform.h"
+#include "qt_printers.h"
+#include "simulated_rp2040.h"
+#include "temp_dir.h"
+#include "uf2_image.h"
+
+namespace ovu {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeClock;
+using testing::FakeSerial;
+using testing::make_uf2;
+using testing::SimulatedRp2040;
+using Sim = SimulatedRp2040;
+
+class FakeConsole : public Console {
+ public:
+  bool output_is_terminal() override { return terminal; }
+  bool can_ask() override { return terminal; }
+  void out(const QString& line) override { outs.push_back(line); }
+  void err(const QString& line) override { errs.push_back(line); }
+  void status(const QString& text) override {
+    statuses.push_back(text);
+    if (on_status) {
+      on_status();
+    }
+  }
+  std::optional<QString> ask(const QString& question) override {
+    questions.push_back(question);
+    if (answers.empty()) {
+      return std::nullopt;
+    }
+    QString answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+
+  bool terminal = false;
+  std::deque<QString> answers;
+  std::vector<QString> outs, errs, statuses, questions;
+  std::function<void()> on_status;
+};
+
+struct ParseCase {
+  const char* name;
+  std::vector<const char*> args;
+  std::optional<CliOptions::Action> action;  // absent: a usage error
+  const char* value = "";                    // port or firmware, where it applies
+};
+
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) {
+  return os << c.name;
+}
+
+class Parse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parse, CommandLine) {
+  QStringList args{QStringLiteral("openvorn-updater")};
+  for (const char* arg : GetParam().args) {
+    args << QString::fromUtf8(arg);
+  }
+  const ParsedCommandLine parsed = parse_command_line(args);
+  if (!GetParam().action) {
+    EXPECT_FALSE(parsed.options);
+    EXPECT_FALSE(parsed.error.isEmpty());
+    EXPECT_FALSE(parsed.error.contains(QLatin1Char('\n'))) << "one line";
+    return;
+  }
+  ASSERT_TRUE(parsed.options) << parsed.error.toStdString();
+  EXPECT_EQ(parsed.options->action, *GetParam().action);
+  const QString value = QString::fromUtf8(GetParam().value);
+  if (!value.isEmpty()) {
+    EXPECT_TRUE(parsed.options->port == value || parsed.options->firmware == value ||
+                parsed.options->serial == value);
+  }
+}
+
+using A = CliOptions::Action;
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Parse,
+    ::testing::Values(
+        ParseCase{"list", {"--list"}, A::list},
+        ParseCase{"list_json", {"--list", "--json"}, A::list},
+        ParseCase{
+            "read_version", {"--read-version", "/dev/ttyACM0"}, A::read_version, "/dev/ttyACM0"},
+        ParseCase{"read_version_equals", {"--read-version=COM3"}, A::read_version, "COM3"},
+        ParseCase{
+            "flash_port", {"--flash", "fw.uf2", "--port", "/dev/ttyACM0"}, A::flash, "fw.uf2"},
+        ParseCase{"flash_serial_yes_quiet",
+                  {"--flash", "fw.uf2", "--serial", "E661", "--yes", "--quiet"},
+                  A::flash,
+                  "E661"},
+        ParseCase{"flash_all", {"--all", "--flash", "fw.uf2"}, A::flash},
+        ParseCase{"help", {"--help"}, A::help}, ParseCase{"version", {"--version"}, A::version},
+        ParseCase{"unknown_option", {"--frobnicate"}, std::nullopt},
+        ParseCase{"missing_value", {"--read-version"}, std::nullopt},
+        ParseCase{"nothing_to_do", {"--quiet"}, std::nullopt},
+        ParseCase{"two_actions", {"--list", "--flash", "fw.uf2"}, std::nullopt},
+        ParseCase{"flash_without_target", {"--flash", "fw.uf2"}, std::nullopt},
+        ParseCase{
+            "flash_two_targets", {"--flash", "fw.uf2", "--all", "--port", "COM3"}, std::nullopt},
+        ParseCase{"json_without_list", {"--read-version", "COM3", "--json"}, std::nullopt},
+        ParseCase{"port_without_flash", {"--list", "--port", "COM3"}, std::nullopt},
+        ParseCase{"stray_argument", {"--list", "extra"}, std::nullopt},
+        ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Cli : public ::testing::Test {
+ protected:
+  void start(Sim::Config config = {}) {
+    sim.reset();
+    sim = std::make_unique<Sim>(serial, clock, std::move(config));
+  }
+  int run(std::vector<QString> args) {
+    QStringList list{QStringLiteral("openvorn-updater")};
+    for (const QString& arg : args) {
+      list << arg;
+    }
+    DrivePlatform& drive = sim ? sim->drive() : no_drive();
+    return run_command_line(list, {serial, drive, clock, console});
+  }
+  QString firmware(const std::string& bytes) {
+    const auto path = dir.path() / "fw.uf2";
+    testing::write_file(path, bytes);
+    return QString::fromStdString(path.string());
+  }
+  DrivePlatform& no_drive() { return idle; }
+  QString mount() const { return QString::fromStdString(sim->mount_path()); }
+
+  FakeClock clock;
+  FakeSerial serial{clock};
+  FakeConsole console;
+  testing::TempDir dir;
+  std::unique_ptr<Sim> sim;
+  testing::FakeDrivePlatform idle;  // for commands that never reach a drive
+  const std::string image = make_uf2(testing::RP2040_FAMILY, "2.0.0");
+};
+
+TEST_F(Cli, FlashPrintsTheWindowsLogLinesAndExitsZero) {
+  start();
+  const int status = run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"});
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(console.outs,
+              ElementsAreArray(std::vector<QString>{
+                  QString::fromUtf8("Reading current firmware version\u2026"),
+                  "Current firmware version: 1.0.0",
+                  "Current firmware: 1.0.0",
+                  QString::fromUtf8("Trying 1200-baud touch on /dev/ttyACM0 \u2026"),
+                  "Requested reboot via 1200-baud touch.",
+                  QString::fromUtf8("Waiting for UF2 drive to appear \u2026"),
+                  "UF2 drive found at: " + mount(),
+                  QString::fromUtf8("Copying fw.uf2 to %1 \u2026").arg(mount()),
+                  "UF2 copied. Device will reboot in a moment.",
+                  QString::fromUtf8("Waiting for device to reboot into application mode\u2026"),
+                  "Device reconnected on: /dev/ttyACM0  [2E8A:7A31]",
+                  QString::fromUtf8("Reading new firmware version\u2026"),
+                  "Current firmware version: 2.0.0",
+                  QString::fromUtf8("\u2705 Update complete. New firmware: 2.0.0"),
+                  "Firmware uploaded successfully.",
+              }));
+  EXPECT_TRUE(console.errs.empty());
+  EXPECT_TRUE(console.statuses.empty()) << "no bar when the output is not a terminal";
+  EXPECT_EQ(sim->flashes(), 1);
+}
+
+struct StatusCase {
+  const char* name;
+  Sim::Config config;
+  std::function<void(Sim&)> arrange;
+  std::function<std::vector<QString>(const QString& firmware)> args;
+  int status;
+  std::vector<const char*> err;       // standard error, whole
+  std::vector<const char*> out_tail;  // the last lines on standard output
+};
+
+std::ostream& operator<<(std::ostream& os, const StatusCase& c) {
+  return os << c.name;
+}
+
+class ExitStatus : public Cli, public ::testing::WithParamInterface<StatusCase> {};
+
+Sim::Config with(const std::function<void(Sim::Config&)>& change) {
+  Sim::Config config;
+  change(config);
+  return config;
+}
+
+std::vector<QString> on_port(const QString& firmware) {
+  return {"--flash", firmware, "--port", "/dev/ttyACM0", "--yes"};
+}
+
+TEST_P(ExitStatus, LinesAndStatus) {
+  start(GetParam().config);
+  GetParam().arrange(*sim);
+  const int status = run(GetParam().args(firmware(image)));
+  EXPECT_EQ(status, GetParam().status);
+  std::vector<QString> err;
+  for (const char* line : GetParam().err) {
+    err.push_back(QString::fromUtf8(line));
+  }
+  EXPECT_EQ(console.errs, err);
+  const auto& tail = GetParam().out_tail;
+  ASSERT_GE(console.outs.size(), tail.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    EXPECT_EQ(console.outs[console.outs.size() - tail.size() + i], QString::fromUtf8(tail[i]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ExitStatus,
+    ::testing::Values(
+        StatusCase{"unconfirmed_1",
+                   with([](auto& c) { c.comes_back = false; }),
+                   [](Sim&) {},
+                   on_port,
+                   1,
+                   {},
+                   {"Update complete. (Device did not re-enumerate in time)",
+                    "Firmware uploaded successfully.",
+                    "/dev/ttyACM0 (serial E6614103E73C9A2B): copied, but the board did not come "
+                    "back"}},
+        StatusCase{"usage_2",
+                   {},
+                   [](Sim&) {},
+                   [](const QString& f) {
+                     return std::vector<QString>{"--flash", f};
+                   },
+                   2,
+                   {"openvorn-updater: --flash needs one of --port PORT, --serial SERIAL or "
+                    "--all. (see --help)"},
+                   {}},
+        StatusCase{"no_such_port_3",
+                   {},
+                   [](Sim&) {},
+                   [](const QString& f) {
+                     return std::vector<QString>{"--flash", f, "--port", "/dev/ttyACM9", "--yes"};
+                   },
+                   3,
+                   {"No serial port /dev/ttyACM9."},
+                   {}},
+        StatusCase{"no_such_serial_3",
+                   {},
+                   [](Sim&) {},
+                   [](const QString& f) {
+                     return std::vector<QString>{"--flash", f, "--serial", "NOPE", "--yes"};
+                   },
+                   3,
+                   {"No board with the serial number NOPE."},
+                   {}},
+        StatusCase{"drive_not_found_5",
+                   with([](auto& c) { c.to_bootloader_s = 60; }),
+                   [](Sim&) {},
+                   on_port,
+                   5,
+                   {"UF2 drive not found: The UF2 mass-storage drive was not detected.",
+                    "If auto-mount is disabled, mount it manually and retry.",
+                    "Tip: You can also hold BOOT while plugging in to force BOOTSEL."},
+                   {"Waiting for UF2 drive to appear \u2026",
+                    "/dev/ttyACM0 (serial E6614103E73C9A2B): failed: the UF2 drive was not "
+                    "found"}},
+        StatusCase{"copy_failed_6",
+                   {},
+                   [](Sim& sim) { sim.write_error = "Cannot create x: Read-only file system"; },
+                   on_port,
+                   6,
+                   {"Copy failed: Failed to copy UF2: Cannot create x: Read-only file system"},
+                   {"/dev/ttyACM0 (serial E6614103E73C9A2B): failed: the copy failed"}},
+        StatusCase{"stopped_7",
+                   {},
+                   [](Sim& sim) { sim.partition_listing_fails = true; },
+                   on_port,
+                   7,
+                   {"Update failed: The update stopped: cannot read /proc/self/mountinfo: "
+                    "Permission denied"},
+                   {"Update stopped: cannot read /proc/self/mountinfo: Permission denied",
+                    "/dev/ttyACM0 (serial E6614103E73C9A2B): failed: cannot read "
+                    "/proc/self/mountinfo: Permission denied"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, NotUf2IsStatusFourAndTouchesNothing) {
+  start();
+  const QString path = firmware("hello, world\n");
+  EXPECT_EQ(run({"--flash", path, "--port", "/dev/ttyACM0", "--yes"}), 4);
+  EXPECT_THAT(console.errs, ElementsAre("Invalid UF2: fw.uf2 is not a UF2 firmware file."));
+  EXPECT_TRUE(serial.events_starting_with("open").empty());
+}
+
+TEST_F(Cli, QuietPrintsOnlyTheResult) {
+  start();
+  EXPECT_EQ(run({"--flash", firmware(image), "--serial", "E6614103E73C9A2B", "--yes", "--quiet"}),
+            0);
+  EXPECT_THAT(console.outs,
+              ElementsAre("/dev/ttyACM0 (serial E6614103E73C9A2B): updated, now runs 2.0.0"));
+  EXPECT_TRUE(console.errs.empty());
+}
+
+TEST_F(Cli, WithoutATerminalOrYesItStopsInsteadOfAsking) {
+  start();
+  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0"}), 2);
+  EXPECT_TRUE(console.questions.empty());
+  ASSERT_EQ(console.errs.size(), 1u);
+  EXPECT_TRUE(console.errs[0].contains("add --yes")) << console.errs[0].toStdString();
+  EXPECT_EQ(sim->flashes(), 0);
+}
+
+TEST_F(Cli, OnATerminalItAsksAndDrawsTheCopyAsABar) {
+  start();
+  console.terminal = true;
+  console.answers = {"n"};
+  EXPECT_EQ(run({"--flash", firmware(make_uf2(testing::SAMD21_FAMILY, "2.0.0")), "--port",
+                 "/dev/ttyACM0"}),
+            4);
+  EXPECT_THAT(console.questions,
+              ElementsAre("fw.uf2 does not contain firmware for RP2040 or RP2350 boards. Upload "
+                          "it anyway? [y/N]"));
+
+  console = {};
+  console.terminal = true;
+  console.answers = {"y"};
+  EXPECT_EQ(run({"--flash", firmware(make_uf2(testing::RP2040_FAMILY, "2.0.0", 600)), "--port",
+                 "/dev/ttyACM0"}),
+            0);
+  EXPECT_THAT(console.questions, ElementsAre("Upload fw.uf2 to this device? [y/N]"));
+  ASSERT_GE(console.statuses.size(), 2u);
+  EXPECT_TRUE(console.statuses.front().startsWith("[------------------------------]   0%"))
+      << console.statuses.front().toStdString();
+  EXPECT_TRUE(console.statuses.back().startsWith("[##############################] 100%"))
+      << console.statuses.back().toStdString();
+}
+
+TEST_F(Cli, CtrlCBeforeTheCopyStopsCleanly) {
+  start();
+  sim->on_open = [](const std::string&, int baud) {
+    if (baud == 1200) {
+      std::raise(SIGINT);  // the real handler, as a person's Ctrl-C at the touch
+    }
+  };
+  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 7);
+  EXPECT_EQ(sim->flashes(), 0);
+  EXPECT_EQ(serial.open_ports, 0) << "ports closed";
+  EXPECT_THAT(console.outs, ::testing::Contains("Update cancelled; nothing was copied."));
+}
+
+TEST_F(Cli, CtrlCDuringTheCopyLetsTheCopyFinish) {
+  start();
+  console.terminal = true;
+  bool raised = false;
+  console.on_status = [&] {
+    if (!raised) {
+      raised = true;
+      std::raise(SIGINT);
+    }
+  };
+  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 0);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(sim->flashes(), 1);
+}
+
+TEST_F(Cli, ListAsLabelsAndAsJson) {
+  serial.listing = {{"/dev/ttyS0", {}, {}, {}, {}, {}, {}},
+                    {"/dev/ttyACM0", 0x2E8A, 0x7A31, "OpenVORN", "Filter Wheel", {}, "E661A2B"}};
+  EXPECT_EQ(run({"--list"}), 0);
+  EXPECT_THAT(
+      console.outs,
+      ElementsAre(QString::fromUtf8("/dev/ttyACM0 \u2014 OpenVORN Filter Wheel  \u00b7  #1A2B"),
+                  QString::fromUtf8("/dev/ttyS0 \u2014 Serial device")));
+  console = {};
+  EXPECT_EQ(run({"--list", "--json"}), 0);
+  ASSERT_EQ(console.outs.size(), 1u);
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(console.outs[0].toUtf8(), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError);
+  const QJsonArray array = doc.array();
+  ASSERT_EQ(array.size(), 2);
+  EXPECT_EQ(array[0].toObject()["device"].toString(), "/dev/ttyACM0");
+  EXPECT_EQ(array[0].toObject()["vid"].toInt(), 0x2E8A);
+  EXPECT_EQ(array[0].toObject()["serial_number"].toString(), "E661A2B");
+  EXPECT_TRUE(array[0].toObject()["likely"].toBool());
+  EXPECT_TRUE(array[1].toObject()["vid"].isNull());
+  EXPECT_FALSE(array[1].toObject()["likely"].toBool());
+}
+
+TEST_F(Cli, ReadVersion) {
+  start();
+  EXPECT_EQ(run({"--read-version", "/dev/ttyACM0"}), 0);
+  EXPECT_THAT(console.outs, ElementsAre("1.0.0"));
+  console = {};
+  serial.open_errors.emplace(
+      "/dev/ttyACM9",
+      SerialError("could not open port /dev/ttyACM9: No such file or directory", 2));
+  EXPECT_EQ(run({"--read-version", "/dev/ttyACM9"}), 3);
+  ASSERT_EQ(console.errs.size(), 1u);
+  EXPECT_TRUE(console.errs[0].startsWith("Version read failed: ")) << console.errs[0].toStdString();
+}
+
+}  // namespace
+}  // namespace ovu
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
