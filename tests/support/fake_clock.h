@@ -21,7 +21,9 @@ class FakeClock : public Clock {
     sleeps.push_back(seconds);
     advance(seconds);
   }
-  void advance(double seconds) {
+  // Virtual so a clock that also waits for real (the simulated program's) can
+  // put itself in front of every wait, reads of silent ports included.
+  virtual void advance(double seconds) {
     if (seconds > 0) {
       now_us_ += static_cast<std::int64_t>(std::llround(seconds * 1e6));
     }

@@ -1,0 +1,361 @@
+// The updater program with the simulated board plugged in, for watching the
+// real window through whole updates (no board can be attached here). Time
+// passes for real: every virtual wait is also slept, so the window lives
+// through the same waits a user would see.
+//
+//   openvorn-updater-sim [--scenario success|no-drive|no-return[,...]]
+//                        [--firmware PATH] [--auto] [--time-scale X]
+//
+// --auto picks the file and starts the update once the window is mapped,
+// runs the scenarios one after another in the same window, prints
+// "sim: update finished ..." after each and quits after the last. Message
+// boxes are printed, not shown, and every question is answered Yes.
+#include <QApplication>
+#include <QComboBox>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
+#include <QTimer>
+#include <QWindow>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialogs.h"
+#include "drive_platform_posix.h"
+#include "fake_clock.h"
+#include "fake_serial.h"
+#include "resource_path.h"
+#include "simulated_rp2040.h"
+#include "uf2_image.h"
+#include "updater.h"
+
+namespace {
+
+using ovu::testing::FakeClock;
+using ovu::testing::FakeSerial;
+using ovu::testing::SimulatedRp2040;
+
+constexpr int kStartDelayMs = 500;
+constexpr int kQuitDelayMs = 300;
+constexpr int kPollMs = 50;
+constexpr double kScenarioLimitS = 180;
+
+double monotonic_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Every line carries the monotonic time, to line it up with the ping probe's.
+void say(const std::string& text) {
+  std::printf("sim: t=%.2f %s\n", monotonic_s(), text.c_str());
+  std::fflush(stdout);
+}
+
+std::string one_line(const QString& text) {
+  QString flat = text;
+  flat.replace(QLatin1Char('\n'), QStringLiteral(" / "));
+  return flat.toStdString();
+}
+
+// Virtual time that also passes for real: the simulator and the program see
+// the same seconds a user would wait through (times the scale).
+class RealTimeClock : public FakeClock {
+ public:
+  explicit RealTimeClock(double scale) : scale_(scale) {}
+  void advance(double seconds) override {
+    if (seconds > 0 && scale_ > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds * scale_));
+    }
+    FakeClock::advance(seconds);
+  }
+
+ private:
+  double scale_;
+};
+
+// Yes to every question, the given file for every file dialog, and message
+// boxes printed instead of shown (nobody is there to close them). May be
+// called from any thread.
+class PrintingDialogs : public ovu::Dialogs {
+ public:
+  explicit PrintingDialogs(QString firmware) : firmware_(std::move(firmware)) {}
+
+  std::optional<QString> open_file(QWidget*, const QString&, const QString&) override {
+    return firmware_;
+  }
+  void message(QWidget*, Kind kind, const QString& title, const QString& text) override {
+    const char* name = kind == Kind::Warning    ? "warning"
+                       : kind == Kind::Critical ? "critical"
+                                                : "information";
+    say(std::string("message ") + name + " \"" + title.toStdString() + "\": " + one_line(text));
+    ++messages_;
+  }
+  bool ask(QWidget*, const QString& title, const QString& text, Qt::TextFormat format,
+           bool) override {
+    const QString plain =
+        format == Qt::RichText ? QTextDocumentFragment::fromHtml(text).toPlainText() : text;
+    say("question \"" + title.toStdString() + "\": " + one_line(plain) + " -> Yes");
+    return true;
+  }
+  int messages() const { return messages_; }
+
+ private:
+  QString firmware_;
+  std::atomic<int> messages_{0};
+};
+
+// The window keeps one drive layer for its whole life, while each scenario
+// gets a new simulator: this hands the lookups to the current one. Writes
+// are the real file writes of the POSIX layer, as the simulator's own drive
+// does them, into the simulator's real folder.
+class CurrentSimDrive : public ovu::PosixDrivePlatform {
+ public:
+  explicit CurrentSimDrive(std::unique_ptr<SimulatedRp2040>& sim) : sim_(sim) {}
+  std::string system_name() override { return sim_->drive().system_name(); }
+  bool exists(const std::string& path) override { return sim_->drive().exists(path); }
+  std::string real_path(const std::string& path) override { return sim_->drive().real_path(path); }
+  std::vector<ovu::Partition> partitions() override { return sim_->drive().partitions(); }
+  std::optional<std::string> volume_label(const std::string& root) override {
+    return sim_->drive().volume_label(root);
+  }
+
+ private:
+  std::unique_ptr<SimulatedRp2040>& sim_;
+};
+
+std::optional<SimulatedRp2040::Config> scenario_config(const std::string& name) {
+  SimulatedRp2040::Config config;
+  if (name == "success") {
+    return config;
+  }
+  if (name == "no-drive") {
+    config.to_bootloader_s = 60;  // far beyond the updater's wait for the drive
+    return config;
+  }
+  if (name == "no-return") {
+    config.comes_back = false;
+    return config;
+  }
+  return std::nullopt;
+}
+
+struct Options {
+  std::vector<std::string> scenarios{"success"};
+  QString firmware;
+  bool automatic = false;
+  double time_scale = 1.0;
+};
+
+std::optional<Options> parse(const QStringList& args) {
+  Options options;
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    const QString& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == QLatin1String("--auto")) {
+      options.automatic = true;
+    } else if (arg == QLatin1String("--scenario") && has_value) {
+      options.scenarios.clear();
+      for (const QString& name : args[++i].split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        options.scenarios.push_back(name.toStdString());
+      }
+    } else if (arg == QLatin1String("--firmware") && has_value) {
+      options.firmware = args[++i];
+    } else if (arg == QLatin1String("--time-scale") && has_value) {
+      bool ok = false;
+      options.time_scale = args[++i].toDouble(&ok);
+      if (!ok || options.time_scale < 0) {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.scenarios.empty()) {
+    return std::nullopt;
+  }
+  for (const auto& name : options.scenarios) {
+    if (!scenario_config(name)) {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// Runs the scenarios through the window, one after another, touching the
+// simulator only while the window is idle: during an update it belongs to
+// whatever thread the window runs the update on.
+class AutoRun {
+ public:
+  AutoRun(ovu::Updater& window, PrintingDialogs& dialogs, std::unique_ptr<SimulatedRp2040>& sim,
+          FakeSerial& serial, RealTimeClock& clock, std::vector<std::string> scenarios)
+      : window_(window),
+        dialogs_(dialogs),
+        sim_(sim),
+        serial_(serial),
+        clock_(clock),
+        scenarios_(std::move(scenarios)) {
+    upload_ = window_.findChild<QPushButton*>(QStringLiteral("uploadBtn"));
+    controls_ = {window_.findChild<QWidget*>(QStringLiteral("deviceBox")),
+                 window_.findChild<QWidget*>(QStringLiteral("refreshBtn")),
+                 window_.findChild<QWidget*>(QStringLiteral("pickBtn"))};
+    version_ = window_.findChild<QLabel*>(QStringLiteral("versionLabel"));
+    log_ = window_.findChild<QTextEdit*>(QStringLiteral("logView"));
+    poll_.setInterval(kPollMs);
+    QObject::connect(&poll_, &QTimer::timeout, [this] { step_(); });
+  }
+
+  void start() {
+    // Once the window is on screen, give it a moment as a user would.
+    wait_until([this] { return window_.windowHandle() && window_.windowHandle()->isExposed(); },
+               [this] {
+                 say("window mapped");
+                 QTimer::singleShot(kStartDelayMs, [this] { next(); });
+               });
+  }
+
+ private:
+  // The window runs nothing: controls free, no version being read.
+  bool idle() const {
+    for (QWidget* control : controls_) {
+      if (control && !control->isEnabled()) {
+        return false;
+      }
+    }
+    if (upload_ && uf2_chosen_ && !upload_->isEnabled()) {
+      return false;
+    }
+    return !(version_ && version_->text().contains(QStringLiteral("reading")));
+  }
+
+  void wait_until(std::function<bool()> ready, std::function<void()> then) {
+    waited_since_ = monotonic_s();
+    step_ = [this, ready = std::move(ready), then = std::move(then)] {
+      if (ready()) {
+        poll_.stop();
+        then();
+      } else if (monotonic_s() - waited_since_ > kScenarioLimitS) {
+        poll_.stop();
+        say("gave up waiting after " + std::to_string(int(kScenarioLimitS)) + " s");
+        QCoreApplication::exit(1);
+      }
+    };
+    poll_.start();
+  }
+
+  void next() {
+    if (current_ >= scenarios_.size()) {
+      say("all " + std::to_string(scenarios_.size()) + " scenario(s) done");
+      QTimer::singleShot(kQuitDelayMs, [] { QCoreApplication::quit(); });
+      return;
+    }
+    wait_until([this] { return idle(); }, [this] { begin(); });
+  }
+
+  void begin() {
+    const std::string& name = scenarios_[current_];
+    if (current_ > 0) {
+      // The old simulator's hooks go before the new one sets its own.
+      sim_.reset();
+      sim_ = std::make_unique<SimulatedRp2040>(serial_, clock_, *scenario_config(name));
+      window_.refresh_ports(false);
+    }
+    say("scenario " + name + ": starting update");
+    window_.pick_uf2();
+    uf2_chosen_ = true;
+    const int messages_before = dialogs_.messages();
+    const double started = monotonic_s();
+    busy_seen_ = false;
+    window_.on_upload();
+    // The update has ended when the window is idle again after it was seen
+    // busy, or after it said something: it may run on a thread or right here.
+    wait_until(
+        [this, messages_before] {
+          busy_seen_ = busy_seen_ || !idle();
+          return idle() && (busy_seen_ || dialogs_.messages() > messages_before);
+        },
+        [this, name, started] {
+          QString last;
+          if (log_) {
+            const QStringList lines = log_->toPlainText().split(QLatin1Char('\n'));
+            last = lines.isEmpty() ? QString() : lines.last();
+          }
+          char took[32];
+          std::snprintf(took, sizeof took, "%.1f", monotonic_s() - started);
+          say("update finished (" + name + ") in " + took + " s; last log line: " + one_line(last));
+          ++current_;
+          QTimer::singleShot(kQuitDelayMs, [this] { next(); });
+        });
+  }
+
+  ovu::Updater& window_;
+  PrintingDialogs& dialogs_;
+  std::unique_ptr<SimulatedRp2040>& sim_;
+  FakeSerial& serial_;
+  RealTimeClock& clock_;
+  std::vector<std::string> scenarios_;
+  std::size_t current_ = 0;
+  QPushButton* upload_ = nullptr;
+  std::vector<QWidget*> controls_;
+  QLabel* version_ = nullptr;
+  QTextEdit* log_ = nullptr;
+  QTimer poll_;
+  std::function<void()> step_;
+  double waited_since_ = 0;
+  bool uf2_chosen_ = false;
+  bool busy_seen_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  const auto options = parse(QCoreApplication::arguments());
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: %s [--scenario success|no-drive|no-return[,...]] [--firmware PATH] "
+                 "[--auto] [--time-scale X]\n",
+                 argv[0]);
+    return 2;
+  }
+
+  QTemporaryDir firmware_dir;
+  QString firmware = options->firmware;
+  if (firmware.isEmpty()) {
+    firmware = firmware_dir.filePath(QStringLiteral("wheel-2.0.0.uf2"));
+    std::ofstream(firmware.toStdString(), std::ios::binary)
+        << ovu::testing::make_uf2(ovu::testing::RP2040_FAMILY, "2.0.0");
+  }
+
+  RealTimeClock clock(options->time_scale);
+  FakeSerial serial(clock);
+  auto sim = std::make_unique<SimulatedRp2040>(serial, clock,
+                                               *scenario_config(options->scenarios.front()));
+  CurrentSimDrive drive(sim);
+  PrintingDialogs dialogs(firmware);
+
+  const QIcon icon(ovu::resource_path(QStringLiteral("assets/favicon.ico")));
+  app.setWindowIcon(icon);
+  ovu::Updater window(ovu::UpdaterServices{serial, drive, clock, dialogs});
+  if (window.startup_failed()) {
+    return 1;
+  }
+  window.setWindowIcon(icon);
+  window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));
+  window.show();
+
+  AutoRun run(window, dialogs, sim, serial, clock, options->scenarios);
+  if (options->automatic) {
+    run.start();
+  }
+  return app.exec();
+}
