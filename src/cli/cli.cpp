@@ -138,11 +138,13 @@ Answer confirm(const CliOptions& options, Console& console, const QString& quest
 int status_of(const UpdateOutcome& outcome) {
   switch (outcome.end) {
     case UpdateOutcome::End::done:
-      return outcome.device_back && outcome.new_version ? EXIT_DONE : EXIT_UNCONFIRMED;
+      return outcome.confirmed ? EXIT_DONE : EXIT_UNCONFIRMED;
     case UpdateOutcome::End::drive_not_found:
       return EXIT_NO_DRIVE;
     case UpdateOutcome::End::copy_failed:
       return EXIT_COPY_FAILED;
+    case UpdateOutcome::End::wrong_firmware:
+      return EXIT_BAD_FIRMWARE;
     case UpdateOutcome::End::stopped:
     case UpdateOutcome::End::cancelled:
       break;
@@ -156,8 +158,13 @@ QString result_text(const UpdateOutcome& outcome, int status) {
   }
   switch (outcome.end) {
     case UpdateOutcome::End::done:
+      if (outcome.new_version) {
+        return QStringLiteral("copied, but the board reports %1").arg(*outcome.new_version);
+      }
       return outcome.device_back ? QStringLiteral("copied, but the board reports no version")
                                  : QStringLiteral("copied, but the board did not come back");
+    case UpdateOutcome::End::wrong_firmware:
+      return QStringLiteral("failed: wrong firmware for this board");
     case UpdateOutcome::End::drive_not_found:
       return QStringLiteral("failed: the UF2 drive was not found");
     case UpdateOutcome::End::copy_failed:
@@ -256,7 +263,7 @@ int flash(const CliOptions& options, const CliServices& services) {
       const StopOnInterrupt on_ctrl_c(
           &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },
           [](void* context) { return static_cast<UpdateJob*>(context)->copy_started(); });
-      outcome = job.run({port.device, options.firmware, check.bytes});
+      outcome = job.run({port.device, options.firmware, check.bytes, port.serial_number});
     }
     if (outcome.notice) {
       print_notice(console, *outcome.notice, options.quiet);

@@ -49,6 +49,10 @@ class DrivePlatform {
   // for the caller to weigh.
   virtual std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
                                                      const WriteProgressFn& progress) = 0;
+  // The first `max_bytes` of a small file (the bootloader's INFO_UF2.TXT),
+  // absent when it cannot be read.
+  virtual std::optional<std::string> read_text_file(const std::string& path,
+                                                    std::size_t max_bytes) = 0;
 };
 
 DrivePlatform& system_drive_platform();

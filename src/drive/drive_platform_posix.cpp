@@ -108,4 +108,29 @@ std::optional<std::string> PosixDrivePlatform::write_file_data(const std::string
   return last_sync_error;
 }
 
+std::optional<std::string> PosixDrivePlatform::read_text_file(const std::string& path,
+                                                              std::size_t max_bytes) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return std::nullopt;
+  }
+  std::string text(max_bytes, '\0');
+  std::size_t got = 0;
+  while (got < max_bytes) {
+    const ssize_t n = ::read(file.get(), text.data() + got, max_bytes - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
 }  // namespace ovu

@@ -14,6 +14,8 @@ class PosixDrivePlatform : public DrivePlatform {
   std::optional<std::string> volume_label(const std::string& root) override;
   std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
                                              const WriteProgressFn& progress) override;
+  std::optional<std::string> read_text_file(const std::string& path,
+                                            std::size_t max_bytes) override;
 };
 
 }  // namespace ovu

@@ -142,6 +142,23 @@ class WindowsDrivePlatform final : public DrivePlatform {
 
   // Writes the data itself rather than with CopyFileW, which would carry
   // over the source's attributes and timestamps.
+  std::optional<std::string> read_text_file(const std::string& path,
+                                            std::size_t max_bytes) override {
+    NoCriticalErrorDialogs quiet;
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+      return std::nullopt;
+    }
+    std::string text(max_bytes, '\0');
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), text.data(), static_cast<DWORD>(max_bytes), &got, nullptr)) {
+      return std::nullopt;
+    }
+    text.resize(got);
+    return text;
+  }
+
   std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
                                              const WriteProgressFn& progress) override {
     NoCriticalErrorDialogs quiet;

@@ -1,10 +1,13 @@
 #include "uf2_drive.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace ovu {
 
-const std::array<std::string_view, 3> TARGET_LABELS = {"RPI-RP2", "RPI-RP2350", "VORN-RP2"};
+// "RP2350" is the label the RP2350's own bootloader gives its drive.
+const std::array<std::string_view, 4> TARGET_LABELS = {"RPI-RP2", "RPI-RP2350", "VORN-RP2",
+                                                       "RP2350"};
 const std::array<std::string_view, 2> UF2_MARKER_FILES = {"INFO_UF2.TXT", "INDEX.HTM"};
 
 namespace {
@@ -129,6 +132,41 @@ std::optional<std::string> find_uf2_mount(DrivePlatform& platform) {
     return with_separator(*folder, '/');
   }
   return find_by_marker_file(platform, platform.partitions(), '/');
+}
+
+std::vector<std::string> find_uf2_mounts(DrivePlatform& platform) {
+  std::vector<std::string> found;
+  const auto add = [&](const std::string& mount) {
+    if (std::find(found.begin(), found.end(), mount) == found.end()) {
+      found.push_back(mount);
+    }
+  };
+  if (is_windows(platform)) {
+    const std::vector<Partition> drives = platform.partitions();
+    for (const Partition& drive : drives) {
+      if (auto root = find_by_drive_letter(platform, {drive})) {
+        add(*root);
+      }
+    }
+    for (const Partition& drive : drives) {
+      if (auto root = find_by_marker_file(platform, {drive}, '\\')) {
+        add(*root);
+      }
+    }
+    return found;
+  }
+  if (auto mountpoint = find_by_label_link(platform)) {
+    add(with_separator(*mountpoint, '/'));
+  }
+  if (auto folder = find_under_volumes(platform)) {
+    add(with_separator(*folder, '/'));
+  }
+  for (const Partition& partition : platform.partitions()) {
+    if (auto root = find_by_marker_file(platform, {partition}, '/')) {
+      add(*root);
+    }
+  }
+  return found;
 }
 
 std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& log,

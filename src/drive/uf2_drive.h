@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "drive_platform.h"
@@ -15,12 +16,16 @@ namespace ovu {
 using DriveLogFn = std::function<void(const std::string&)>;
 
 // Volume labels that mark the bootloader's drive; compared exactly.
-extern const std::array<std::string_view, 3> TARGET_LABELS;
+extern const std::array<std::string_view, 4> TARGET_LABELS;
 // A mounted volume holding one of these in its root counts as the drive.
 extern const std::array<std::string_view, 2> UF2_MARKER_FILES;
 
 // The mount path of the drive (ending in the system's separator), or absent.
 std::optional<std::string> find_uf2_mount(DrivePlatform& platform);
+
+// Every drive that looks like a bootloader's, in the order the search above
+// tries them (each once). A failure to list the partitions reaches the caller.
+std::vector<std::string> find_uf2_mounts(DrivePlatform& platform);
 
 std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& log,
                                               DrivePlatform& platform, Clock& clock);

@@ -283,7 +283,7 @@ void Updater::pick_uf2() {
 std::optional<PortInfo> Updater::find_returned_device(int attempts, double interval) {
   SilentReporter silent;
   UpdateJob job({_services.serial, _services.drive, _services.clock}, silent);
-  return job.find_returned_device(attempts, interval);
+  return job.find_returned_device({}, attempts, interval).port;
 }
 
 void Updater::closeEvent(QCloseEvent* event) {
@@ -369,7 +369,7 @@ void Updater::on_upload() {
         versionLabel->setText(version_text(version));
       });
   UpdateJob job({_services.serial, _services.drive, _services.clock}, reporter);
-  const UpdateRequest request{*port_path, firmware, std::move(check.bytes)};
+  const UpdateRequest request{*port_path, firmware, std::move(check.bytes), sel->serial_number};
   const UpdateOutcome outcome = run_off_thread(this, [&] { return job.run(request); });
   if (outcome.notice) {
     show_notice(*outcome.notice);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <functional>
 
+#include "binary_info.h"
+#include "chips.h"
 #include "commands.h"
 #include "uf2_drive.h"
 
@@ -19,6 +21,13 @@ constexpr int kMaximum = finished * kStepUnits;
 
 QString hex4(std::optional<std::uint16_t> value) {
   return QStringLiteral("%1").arg(value.value_or(0), 4, 16, QLatin1Char('0')).toUpper();
+}
+
+std::string with_separator(std::string path, char separator) {
+  if (path.empty() || path.back() != separator) {
+    path.push_back(separator);
+  }
+  return path;
 }
 
 QString kib(std::uint64_t bytes) {
@@ -81,7 +90,11 @@ void UpdateJob::check_stop() {
   }
 }
 
-std::optional<PortInfo> UpdateJob::find_returned_device(int attempts, double interval) {
+UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int attempts,
+                                                  double interval) {
+  const QString& serial = hints.serial_number;
+  std::vector<PortInfo> candidates;
+  std::vector<PortInfo> fresh;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::vector<PortInfo> ports;
     try {
@@ -89,14 +102,77 @@ std::optional<PortInfo> UpdateJob::find_returned_device(int attempts, double int
     } catch (const std::exception&) {
       // The bus is busy re-enumerating: this attempt simply found nothing.
     }
-    const auto it = std::find_if(ports.begin(), ports.end(),
-                                 [](const PortInfo& port) { return port.likely_match; });
-    if (it != ports.end()) {
-      return *it;
+    candidates.clear();
+    fresh.clear();
+    for (const PortInfo& port : ports) {
+      // A board with another serial number is never this one.
+      if (!port.likely_match ||
+          (!serial.isEmpty() && !port.serial_number.isEmpty() && port.serial_number != serial)) {
+        continue;
+      }
+      if (!serial.isEmpty() && port.serial_number == serial) {
+        return {port, false};
+      }
+      candidates.push_back(port);
+      const auto& before = hints.others_before;
+      if (std::find(before.begin(), before.end(), port.device) == before.end()) {
+        fresh.push_back(port);
+      }
+    }
+    if (fresh.size() == 1) {
+      return {fresh.front(), false};
     }
     services_.clock.sleep_s(interval);
   }
-  return std::nullopt;
+  // Nothing told them apart in time: the only candidate left, as ever.
+  if (fresh.empty() && candidates.size() == 1) {
+    return {candidates.front(), false};
+  }
+  return {std::nullopt, !candidates.empty()};
+}
+
+std::optional<std::string> UpdateJob::wait_for_drive(const std::vector<std::string>& before,
+                                                     bool touched, Clock& clock,
+                                                     UpdateOutcome& outcome) {
+  const double start = clock.now_s();
+  std::vector<std::string> still;  // drives of before that are still there
+  std::optional<std::string> chosen;
+  while (!chosen && clock.now_s() - start < DRIVE_WAIT_S) {
+    still.clear();
+    for (const std::string& mount : find_uf2_mounts(services_.drive)) {
+      if (std::find(before.begin(), before.end(), mount) == before.end()) {
+        chosen = mount;  // appeared since the touch: the board's own
+        break;
+      }
+      still.push_back(mount);
+    }
+    if (chosen) {
+      break;
+    }
+    // Not rebooted by us (the port was not there to touch), and a single
+    // bootloader drive waiting: the board is already in its bootloader.
+    if (!touched && still.size() == 1) {
+      chosen = still.front();
+      break;
+    }
+    clock.sleep_s(0.5);
+  }
+  if (!chosen && still.size() == 1) {
+    chosen = still.front();
+  }
+  if (!chosen && still.size() > 1) {
+    const QString text = QStringLiteral(
+        "More than one UF2 drive is present; unplug the boards you do not want to update.");
+    reporter_.log(QStringLiteral("Update stopped: %1").arg(text));
+    outcome.end = UpdateOutcome::End::stopped;
+    outcome.error = text;
+    outcome.notice = {Notice::Kind::critical, QStringLiteral("Several UF2 drives"), text};
+    return std::nullopt;
+  }
+  if (chosen) {
+    reporter_.log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(*chosen)));
+  }
+  return chosen;
 }
 
 UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
@@ -117,13 +193,29 @@ UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
     check_stop();
 
     step(touch, QStringLiteral("Rebooting the device into its bootloader"));
+    // What is there before the touch, to tell the board's own drive and
+    // port from other boards'.
+    const std::vector<std::string> drives_before = find_uf2_mounts(services_.drive);
+    ReturnHints hints{request.serial_number, {}};
+    try {
+      for (const PortInfo& port : list_ports_all(services_.serial)) {
+        if (port.device != port_path) {
+          hints.others_before.push_back(port.device);
+        }
+      }
+    } catch (const std::exception&) {
+      // Without that listing the board is still found by its serial number.
+    }
     log(QStringLiteral("Trying 1200-baud touch on %1 \u2026").arg(port_path));
-    touch_1200_baud(port_path, log, services_.serial, clock);
+    const bool touched = touch_1200_baud(port_path, log, services_.serial, clock);
     check_stop();
 
     step(drive_wait, QStringLiteral("Waiting for the UF2 drive"));
     log(QStringLiteral("Waiting for UF2 drive to appear \u2026"));
-    const auto mount = wait_for_uf2_drive(DRIVE_WAIT_S, drive_log, services_.drive, clock);
+    const auto mount = wait_for_drive(drives_before, touched, clock, outcome);
+    if (outcome.notice) {
+      return outcome;
+    }
     if (!mount) {
       outcome.end = UpdateOutcome::End::drive_not_found;
       outcome.notice = {Notice::Kind::critical, QStringLiteral("UF2 drive not found"),
@@ -134,6 +226,33 @@ UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
       return outcome;
     }
     check_stop();
+
+    // The bootloader skips blocks of other chips: copying such an image
+    // would leave the board in its bootloader, flashed with nothing.
+    const ImageFacts facts = read_image_facts(request.firmware);
+    const auto info = services_.drive.read_text_file(
+        with_separator(*mount, services_.drive.system_name() == "Windows" ? '\\' : '/') +
+            "INFO_UF2.TXT",
+        INFO_UF2_MAX_BYTES);
+    if (const auto chip = info ? parse_info_uf2(*info).chip : std::nullopt) {
+      const bool takes =
+          std::any_of(facts.families.begin(), facts.families.end(),
+                      [&](std::uint32_t family) { return bootloader_takes(*chip, family); });
+      if (!takes) {
+        const std::string chips = chips_text(chips_for_families(facts.families));
+        const QString text =
+            QStringLiteral("%1 is for %2, but the board's bootloader is %3. Nothing was copied.")
+                .arg(QFileInfo(request.firmware_path).fileName(),
+                     chips.empty() ? QStringLiteral("another chip") : QString::fromStdString(chips),
+                     QString::fromStdString(chips_text({*chip})));
+        log(QStringLiteral("Update stopped: %1").arg(text));
+        outcome.end = UpdateOutcome::End::wrong_firmware;
+        outcome.error = text;
+        outcome.notice = {Notice::Kind::critical, QStringLiteral("Wrong firmware for this board"),
+                          text};
+        return outcome;
+      }
+    }
 
     copy_started_ = true;
     const std::uint64_t total = request.firmware.size();
@@ -165,19 +284,37 @@ UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
     clock.sleep_s(PAUSE_AFTER_COPY_S);
 
     step(search, QStringLiteral("Looking for the device"));
-    if (const auto back = find_returned_device()) {
+    const Return found = find_returned_device(hints);
+    if (const auto& back = found.port) {
       outcome.device_back = true;
       log(QStringLiteral("Device reconnected on: %1  [%2:%3]")
               .arg(back->device, hex4(back->vid), hex4(back->pid)));
       step(read_new, QStringLiteral("Reading the new firmware version"));
       log(QStringLiteral("Reading new firmware version\u2026"));
       outcome.new_version = read_firmware_version(back->device, log, 1.4, services_.serial, clock);
+      const auto& expected = facts.identity.version;
+      if (outcome.new_version && expected &&
+          !same_version(outcome.new_version->toStdString(), *expected)) {
+        const QString text = QStringLiteral("Update finished, but the device reports %1, not %2.")
+                                 .arg(*outcome.new_version, QString::fromStdString(*expected));
+        log(text);
+        reporter_.version_read(outcome.new_version);
+        outcome.end = UpdateOutcome::End::done;
+        outcome.notice = {Notice::Kind::warning, QStringLiteral("Update not confirmed"), text};
+        step(finished, QStringLiteral("Finished"));
+        return outcome;
+      }
       if (outcome.new_version) {
+        outcome.confirmed = true;
         log(QStringLiteral("\u2705 Update complete. New firmware: %1").arg(*outcome.new_version));
         reporter_.version_read(outcome.new_version);
       } else {
         log(QStringLiteral("Update complete. (Could not read new version)"));
       }
+    } else if (found.ambiguous) {
+      log(
+          QStringLiteral("Update complete. (More than one device came back; could not tell which "
+                         "one was updated)"));
     } else if (copied.last_sync_error) {
       // Nothing came back, and the drive never confirmed the last block.
       outcome.end = UpdateOutcome::End::copy_failed;

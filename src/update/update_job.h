@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "drive_platform.h"
@@ -51,7 +52,8 @@ class UpdateReporter {
 struct UpdateRequest {
   QString port_path;
   QString firmware_path;
-  std::string firmware;  // the file's bytes as they were checked
+  std::string firmware;   // the file's bytes as they were checked
+  QString serial_number;  // the board's USB serial number, empty when it has none
 };
 
 struct UpdateOutcome {
@@ -59,6 +61,7 @@ struct UpdateOutcome {
     done,             // copied; `device_back` and `new_version` say what came of it
     drive_not_found,  // the bootloader's drive did not appear in time
     copy_failed,      // `error` says why
+    wrong_firmware,   // the image has nothing the board's bootloader takes
     stopped,          // another failure ended it; `error` says why
     cancelled,        // stopped on request before anything was copied
   };
@@ -66,6 +69,9 @@ struct UpdateOutcome {
   QString error;
   bool device_back = false;
   std::optional<QString> new_version;
+  // The board came back and runs the version the image names (or, for an
+  // image that names none, some version).
+  bool confirmed = false;
   // The box that tells the user how it ended (none for `cancelled`).
   std::optional<Notice> notice;
 };
@@ -84,9 +90,18 @@ class UpdateJob {
 
   UpdateOutcome run(const UpdateRequest& request);
 
-  // The first likely port, polled `attempts` times `interval` seconds apart.
-  std::optional<PortInfo> find_returned_device(int attempts = RETURN_ATTEMPTS,
-                                               double interval = RETURN_INTERVAL_S);
+  // The board coming back: told apart from other boards by its serial
+  // number, or by being new since the touch.
+  struct Return {
+    std::optional<PortInfo> port;
+    bool ambiguous = false;  // several came back and none could be told apart
+  };
+  struct ReturnHints {
+    QString serial_number;               // empty: the board has none
+    std::vector<QString> others_before;  // other ports listed before the touch
+  };
+  Return find_returned_device(const ReturnHints& hints, int attempts = RETURN_ATTEMPTS,
+                              double interval = RETURN_INTERVAL_S);
 
   // Asks a running update to stop: honoured up to the copy, never during or
   // after it (a half-written board is worse than a finished one). Safe from
@@ -97,6 +112,8 @@ class UpdateJob {
  private:
   class Stopped;
   void step(int index, const QString& text);
+  std::optional<std::string> wait_for_drive(const std::vector<std::string>& before, bool touched,
+                                            Clock& clock, UpdateOutcome& outcome);
   void check_stop();
 
   UpdateServices services_;

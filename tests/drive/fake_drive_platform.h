@@ -83,6 +83,15 @@ class FakeDrivePlatform : public DrivePlatform {
     return last_sync_error;
   }
 
+  std::optional<std::string> read_text_file(const std::string& path,
+                                            std::size_t max_bytes) override {
+    const auto file = files.find(path);
+    if (file == files.end()) {
+      return std::nullopt;
+    }
+    return file->second.substr(0, max_bytes);
+  }
+
   // A by-label link (also makes the link exist).
   void link(const std::string& entry, const std::string& device) {
     paths.insert(entry);
@@ -100,6 +109,7 @@ class FakeDrivePlatform : public DrivePlatform {
   }
 
   std::string system;
+  std::map<std::string, std::string> files;  // what read_text_file finds
   std::set<std::string> paths;
   std::set<std::string> failing_paths;
   std::map<std::string, std::string> links;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "chips.h"
 #include "private_mounts.h"
 #include "temp_dir.h"
 #include "uf2_drive.h"
@@ -255,6 +256,55 @@ INSTANTIATE_TEST_SUITE_P(Tmpfs, CopyOntoRefusingDrive,
                          ::testing::Values(Refusal{"ReadOnly", MS_RDONLY, "size=1m", EROFS},
                                            Refusal{"FullMidCopy", 0, "size=64k", ENOSPC}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bootloader's own description of itself, read off a real drive, tells
+// which chip it is for and so which images it takes.
+struct InfoCase {
+  const char* name;
+  const char* info;
+  std::optional<Chip> chip;
+};
+
+void PrintTo(const InfoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class InfoUf2OnARealDrive : public LoopDrives, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(InfoUf2OnARealDrive, NamesTheChip) {
+  const std::string mountpoint = mount_image("0", make_image("0", "RPI-RP2", {}));
+  testing::write_file(mountpoint + "INFO_UF2.TXT", GetParam().info);
+  ::sync();
+  const auto found = find_uf2_mount(system_drive_platform());
+  ASSERT_EQ(found, mountpoint);
+  const auto text = system_drive_platform().read_text_file(*found + "INFO_UF2.TXT", 4096);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, GetParam().info);
+  const BootloaderInfo info = parse_info_uf2(*text);
+  EXPECT_EQ(info.chip, GetParam().chip);
+  if (info.chip == Chip::rp2040) {
+    EXPECT_TRUE(bootloader_takes(*info.chip, RP2040_FAMILY_ID));
+    EXPECT_FALSE(bootloader_takes(*info.chip, 0xE48BFF59));
+  } else if (info.chip == Chip::rp2350) {
+    EXPECT_FALSE(bootloader_takes(*info.chip, RP2040_FAMILY_ID));
+    EXPECT_TRUE(bootloader_takes(*info.chip, 0xE48BFF59));
+  }
+  EXPECT_EQ(system_drive_platform().read_text_file(*found + "MISSING.TXT", 4096), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootloaders, InfoUf2OnARealDrive,
+    ::testing::Values(
+        InfoCase{"rp2040",
+                 "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n",
+                 Chip::rp2040},
+        InfoCase{"rp2350",
+                 "UF2 Bootloader v1.0\r\nModel: Raspberry Pi RP2350\r\nBoard-ID: RP2350\r\n",
+                 Chip::rp2350},
+        InfoCase{"renamed_board",
+                 "UF2 Bootloader v3.0\r\nModel: OpenVORN Wheel\r\nBoard-ID: VORN-WHEEL-1\r\n",
+                 std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ovu

@@ -305,20 +305,24 @@ TEST_F(Job, TouchWhosePortVanishesCountsAsRequested) {
   EXPECT_EQ(sim->flashes(), 1);
 }
 
-TEST_F(Job, SecondLikelyDeviceIsReportedAsReconnected) {
+TEST_F(Job, AnotherLikelyBoardIsNotTakenForTheUpdatedOne) {
   start();
+  // A second board, there all along: listed first, and answering at once.
   sim->other_ports = {{"/dev/ttyACM5", 0x2E8A, 0x000A, "Raspberry Pi", "Pico", {}, "PICO5"}};
   serial.responders["/dev/ttyACM5"] = [](const std::string&) {
     return std::string("Firmware version: 9.9\r\n");
   };
   sim->tick();
   serial.events.clear();
-  run();
-  const auto lines = tail(4);
-  EXPECT_EQ(lines[0], "Device reconnected on: /dev/ttyACM5  [2E8A:000A]");
-  EXPECT_EQ(lines[3], QString::fromUtf8("\u2705 Update complete. New firmware: 9.9"));
-  EXPECT_EQ(opens().back(), "open /dev/ttyACM5 115200 0.35");
-  EXPECT_EQ(serial.events_starting_with("list").size(), 1u) << "found at the first attempt";
+  UpdateJob* running = nullptr;
+  before_run = [&](UpdateJob& j) { running = &j; };
+  const UpdateOutcome outcome = run(image);
+  ASSERT_NE(running, nullptr);
+  EXPECT_THAT(tail(4), ElementsAre("Device reconnected on: /dev/ttyACM0  [2E8A:7A31]",
+                                   QString::fromUtf8("Reading new firmware version\u2026"),
+                                   "Current firmware version: 2.0.0", QString::fromUtf8(kDone)));
+  EXPECT_EQ(outcome.new_version, QString("2.0.0"));
+  EXPECT_THAT(opens(), ::testing::Not(::testing::Contains("open /dev/ttyACM5 115200 0.35")));
 }
 
 TEST_F(Job, PartitionListingFailureEndsInUpdateFailed) {
@@ -340,15 +344,22 @@ TEST_F(Job, FailedListingsWhileTheDeviceReturnsAreAttemptsThatFoundNothing) {
   EXPECT_EQ(reporter.lines.back(), kNoReturn);
   EXPECT_EQ(outcome.end, End::done);
   EXPECT_EQ(outcome.notice->title, "Success");
-  EXPECT_EQ(serial.events_starting_with("list").size(), 40u);
+  // One listing before the touch, then the forty attempts.
+  EXPECT_EQ(serial.events_starting_with("list").size(), 41u);
 }
 
-TEST_F(Job, ImageForAnotherChipIsIgnoredByTheBootloader) {
+TEST_F(Job, ImageForAnotherChipIsNotCopied) {
   start();
-  run(make_uf2(testing::SAMD21_FAMILY, "2.0.0"));
+  const UpdateOutcome outcome = run(make_uf2(testing::SAMD21_FAMILY, "2.0.0"));
+  const QString text =
+      "wheel-2.0.0.uf2 is for another chip, but the board's bootloader is RP2040. Nothing was "
+      "copied.";
+  EXPECT_EQ(outcome.end, End::wrong_firmware);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::critical, "Wrong firmware for this board", text}));
+  EXPECT_EQ(reporter.lines.back(), "Update stopped: " + text);
   EXPECT_EQ(sim->flashes(), 0);
-  EXPECT_EQ(sim->ignored_files, std::vector<std::string>{"wheel-2.0.0.uf2"});
-  EXPECT_EQ(reporter.lines.back(), kNoReturn);
+  EXPECT_TRUE(sim->ignored_files.empty()) << "nothing written to the drive";
 }
 
 TEST_F(Job, Rp2350BoardTakesItsImage) {
