@@ -104,6 +104,8 @@ echo "$worst"
 finished=$(grep -c '^sim: t=[0-9.]* update finished' "$work/sim.log" || true)
 [[ "$finished" -eq ${#SCENARIOS[@]} ]] \
   || fail "$finished of ${#SCENARIOS[@]} updates finished (program exit $sim_rc)"
+mismatch=$(grep -m1 -o 'scenario .* did not go as set up: .*' "$work/sim.log" || true)
+[[ -z "$mismatch" ]] || fail "$mismatch"
 [[ $sim_rc -eq 0 ]] || fail "the program exited with $sim_rc"
 [[ $probe_rc -eq 0 ]] || fail "the window answered a ping later than $limit_ms ms"
 echo "ok ($took s): ${#SCENARIOS[@]} updates in real time, every ping answered within $limit_ms ms"

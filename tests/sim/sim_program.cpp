@@ -8,8 +8,9 @@
 //
 // --auto picks the file and starts the update once the window is mapped,
 // runs the scenarios one after another in the same window, prints
-// "sim: update finished ..." after each and quits after the last. Message
-// boxes are printed, not shown, and every question is answered Yes.
+// "sim: update finished ..." after each and quits after the last, with exit
+// status 3 when the board did not go through what a scenario sets up.
+// Message boxes are printed, not shown, and every question is answered Yes.
 #include <QApplication>
 #include <QComboBox>
 #include <QIcon>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,9 +117,9 @@ class PrintingDialogs : public ovu::Dialogs {
 };
 
 // The window keeps one drive layer for its whole life, while each scenario
-// gets a new simulator: this hands the lookups to the current one. Writes
-// are the real file writes of the POSIX layer, as the simulator's own drive
-// does them, into the simulator's real folder.
+// gets a new simulator: this hands the calls to the current one. Whatever
+// it does not hand on goes to the real files of the simulator's folders,
+// as the POSIX layer does.
 class CurrentSimDrive : public ovu::PosixDrivePlatform {
  public:
   explicit CurrentSimDrive(std::unique_ptr<SimulatedRp2040>& sim) : sim_(sim) {}
@@ -128,10 +130,49 @@ class CurrentSimDrive : public ovu::PosixDrivePlatform {
   std::optional<std::string> volume_label(const std::string& root) override {
     return sim_->drive().volume_label(root);
   }
+  std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
+                                             const ovu::WriteProgressFn& progress) override {
+    return sim_->drive().write_file_data(to, data, progress);
+  }
 
  private:
   std::unique_ptr<SimulatedRp2040>& sim_;
 };
+
+const char* mode_name(SimulatedRp2040::Mode mode) {
+  using Mode = SimulatedRp2040::Mode;
+  switch (mode) {
+    case Mode::application:
+      return "application";
+    case Mode::rebooting_to_bootloader:
+      return "rebooting to the bootloader";
+    case Mode::bootloader:
+      return "bootloader";
+    case Mode::rebooting_to_application:
+      return "rebooting to the application";
+    case Mode::gone:
+      return "gone";
+  }
+  return "?";
+}
+
+// Whether the board went through what the scenario set up; empty when it did.
+// Without this a scenario could pass the window's test by never reaching
+// its long waits.
+std::string scenario_mismatch(const std::string& name, const SimulatedRp2040& sim) {
+  using Mode = SimulatedRp2040::Mode;
+  if (name == "success" &&
+      !(sim.flashes() == 1 && sim.mode() == Mode::application && sim.version() == "2.0.0")) {
+    return "expected the board flashed once and back with 2.0.0";
+  }
+  if (name == "no-drive" && sim.flashes() != 0) {
+    return "expected no flash";
+  }
+  if (name == "no-return" && !(sim.flashes() == 1 && sim.mode() == Mode::gone)) {
+    return "expected the board flashed once and gone";
+  }
+  return {};
+}
 
 std::optional<SimulatedRp2040::Config> scenario_config(const std::string& name) {
   SimulatedRp2040::Config config;
@@ -254,8 +295,9 @@ class AutoRun {
 
   void next() {
     if (current_ >= scenarios_.size()) {
-      say("all " + std::to_string(scenarios_.size()) + " scenario(s) done");
-      QTimer::singleShot(kQuitDelayMs, [] { QCoreApplication::quit(); });
+      say("all " + std::to_string(scenarios_.size()) + " scenario(s) done" +
+          (failed_ ? ", not all as set up" : ""));
+      QTimer::singleShot(kQuitDelayMs, [this] { QCoreApplication::exit(failed_ ? 3 : 0); });
       return;
     }
     wait_until([this] { return idle(); }, [this] { begin(); });
@@ -292,6 +334,12 @@ class AutoRun {
           char took[32];
           std::snprintf(took, sizeof took, "%.1f", monotonic_s() - started);
           say("update finished (" + name + ") in " + took + " s; last log line: " + one_line(last));
+          say("board: flashed " + std::to_string(sim_->flashes()) + " time(s), " +
+              mode_name(sim_->mode()) + ", version " + sim_->version());
+          if (const std::string mismatch = scenario_mismatch(name, *sim_); !mismatch.empty()) {
+            say("scenario " + name + " did not go as set up: " + mismatch);
+            failed_ = true;
+          }
           ++current_;
           QTimer::singleShot(kQuitDelayMs, [this] { next(); });
         });
@@ -313,6 +361,7 @@ class AutoRun {
   double waited_since_ = 0;
   bool uf2_chosen_ = false;
   bool busy_seen_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
