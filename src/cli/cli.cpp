@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "binary_info.h"
 #include "commands.h"
 #include "device_details.h"
 #include "firmware_check.h"
@@ -246,6 +247,8 @@ int flash(const CliOptions& options, const CliServices& services) {
     }
     if (!options.yes) {
       console.out(_format_device_details(port, port.device, EXPECTED_VID_PID));
+      console.out(QStringLiteral("Firmware: %1").arg(options.firmware));
+      console.out(_format_firmware_details(read_image_facts(check.bytes)));
     }
     const Answer answer =
         confirm(options, console, QStringLiteral("Upload %1 to this device?").arg(file_name));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <utility>
 
+#include "binary_info.h"
 #include "commands.h"
 #include "device_details.h"
 #include "firmware_check.h"
@@ -249,6 +250,7 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
     });
     if (!_read_again) {
       versionLabel->setText(version_text(version));
+      remember_version(*path, version);
       break;
     }
     _read_again = false;
@@ -256,6 +258,13 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
   }
   _reading = false;
   run_deferred();
+}
+
+void Updater::remember_version(const QString& port, const std::optional<QString>& version) {
+  _device_version.reset();
+  if (version) {
+    _device_version.emplace(port, *version);
+  }
 }
 
 void Updater::run_deferred() {
@@ -340,13 +349,22 @@ void Updater::on_upload() {
 
   // Outside text (device strings, the file name) goes in escaped: shown, not interpreted.
   const QString details = _format_device_details(*sel, *port_path, EXPECTED_VID_PID);
+  const ImageFacts facts = read_image_facts(check.bytes);
+  QString already;
+  if (facts.identity.version && _device_version && _device_version->first == *port_path &&
+      same_version(_device_version->second.toStdString(), *facts.identity.version)) {
+    already = QStringLiteral("<p>The device already runs %1.</p>")
+                  .arg(_device_version->second.toHtmlEscaped());
+  }
   const QString text =
       QStringLiteral(
           "<p>You are about to update:</p><pre>%1</pre><p>Using the firmware file:</p><pre>%2</pre>"
+          "<pre>%3</pre>%4"
           "<p><b>Note:</b> On Windows, File Explorer may open briefly while the updater mounts "
           "the device as a drive to copy the firmware. This is normal and requires no action. "
           "The window will close automatically when the update is finished.</p>")
-          .arg(details.toHtmlEscaped(), QDir::toNativeSeparators(firmware).toHtmlEscaped());
+          .arg(details.toHtmlEscaped(), QDir::toNativeSeparators(firmware).toHtmlEscaped(),
+               _format_firmware_details(facts).toHtmlEscaped(), already);
   if (!_services.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true)) {
     return;
   }
@@ -365,8 +383,9 @@ void Updater::on_upload() {
         _progress->setFormat(
             QString(progress.text).replace(QLatin1Char('%'), QStringLiteral("%%")));
       },
-      [this](const std::optional<QString>& version) {
+      [this, port = *port_path](const std::optional<QString>& version) {
         versionLabel->setText(version_text(version));
+        remember_version(port, version);
       });
   UpdateJob job({_services.serial, _services.drive, _services.clock}, reporter);
   const UpdateRequest request{*port_path, firmware, std::move(check.bytes), sel->serial_number};

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -67,6 +68,7 @@ class Updater : public QWidget {
   void report_enumeration_failure(const std::exception& error);
   void show_notice(const Notice& notice);
   void run_deferred();
+  void remember_version(const QString& port, const std::optional<QString>& version);
 
   UpdaterServices _services;
   std::unique_ptr<Ui_Form> ui;
@@ -83,6 +85,8 @@ class Updater : public QWidget {
   std::vector<PortInfo> _ports;
   std::optional<QString> _uf2_path;
   bool _startup_failed = false;
+  // The last version read off a port, for the confirm box.
+  std::optional<std::pair<QString, QString>> _device_version;
   // A version read is running; what arrived meanwhile waits for it.
   bool _reading = false;
   bool _read_again = false;

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "chips.h"
 #include "text.h"
 
 namespace ovu {
@@ -47,6 +48,23 @@ QString _format_device_details(const PortInfo& sel, const QString& port_path,
   if (!sn.isEmpty()) {
     lines << QStringLiteral("Serial: \u2026%1").arg(last_chars(sn, 4));
   }
+  return lines.join(QLatin1Char('\n'));
+}
+
+QString _format_firmware_details(const ImageFacts& facts) {
+  QStringList lines;
+  const auto add = [&](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      lines << QStringLiteral("%1: %2").arg(QLatin1String(name), QString::fromStdString(*value));
+    }
+  };
+  add("Program", facts.identity.program_name);
+  add("Version", facts.identity.version);
+  add("Board", facts.identity.board);
+  const std::string chips = chips_text(chips_for_families(facts.families));
+  lines << QStringLiteral("Chip: %1")
+               .arg(chips.empty() ? QStringLiteral("neither RP2040 nor RP2350")
+                                  : QString::fromStdString(chips));
   return lines.join(QLatin1Char('\n'));
 }
 

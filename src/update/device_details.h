@@ -3,6 +3,7 @@
 #include <QString>
 #include <map>
 
+#include "binary_info.h"
 #include "ports.h"
 
 namespace ovu {
@@ -10,5 +11,9 @@ namespace ovu {
 // The device description shown before an update, one item a line.
 QString _format_device_details(const PortInfo& sel, const QString& port_path,
                                const std::map<VidPid, QString>& expected_map);
+
+// What the firmware file says it is, one item a line: program, version and
+// board where the image names them, and the chip it is for.
+QString _format_firmware_details(const ImageFacts& facts);
 
 }  // namespace ovu

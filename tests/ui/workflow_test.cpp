@@ -114,15 +114,17 @@ TEST_F(Workflow, UpdateThatGoesRight) {
   EXPECT_EQ(confirm.format, Qt::RichText);
   EXPECT_TRUE(confirm.yes_is_default);
   EXPECT_EQ(confirm.parent, window.get());
-  EXPECT_EQ(confirm.text,
-            QString::fromUtf8(
-                "<p>You are about to update:</p><pre>Port: /dev/ttyACM0\nDevice: OpenVORN Filter "
-                "Wheel\nVID:PID: 2E8A:7A31\nManufacturer: OpenVORN\nSerial: \u20269A2B</pre>"
-                "<p>Using the firmware file:</p><pre>%1</pre><p><b>Note:</b> On Windows, File "
-                "Explorer may open briefly while the updater mounts the device as a drive to copy "
-                "the firmware. This is normal and requires no action. The window will close "
-                "automatically when the update is finished.</p>")
-                .arg(firmware));
+  EXPECT_EQ(
+      confirm.text,
+      QString::fromUtf8(
+          "<p>You are about to update:</p><pre>Port: /dev/ttyACM0\nDevice: OpenVORN Filter "
+          "Wheel\nVID:PID: 2E8A:7A31\nManufacturer: OpenVORN\nSerial: \u20269A2B</pre>"
+          "<p>Using the firmware file:</p><pre>%1</pre><pre>Chip: RP2040</pre><p><b>Note:</b> On "
+          "Windows, File "
+          "Explorer may open briefly while the updater mounts the device as a drive to copy "
+          "the firmware. This is normal and requires no action. The window will close "
+          "automatically when the update is finished.</p>")
+          .arg(firmware));
   EXPECT_EQ(dialogs.shown[1].kind, "information");
   EXPECT_EQ(dialogs.shown[1].title, "Success");
   EXPECT_EQ(dialogs.shown[1].text, "Firmware uploaded successfully.");
@@ -436,6 +438,24 @@ INSTANTIATE_TEST_SUITE_P(Files, OtherFamily,
                                                       {"Unexpected UF2 family", "Confirm update",
                                                        "Wrong firmware for this board"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Workflow, ConfirmBoxSaysWhatTheFileIsAndWhatTheDeviceRuns) {
+  start();  // the board runs 1.0.0, read at start-up
+  testing::InfoFields fields;
+  fields.program_name = "ovwheel";
+  fields.version = "v1.0.0";
+  fields.board = "openvorn_wheel";
+  choose(write_firmware("fw.uf2",
+                        testing::make_uf2_with_info(testing::RP2040_FAMILY, fields, "1.0.0")));
+  upload({false});
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  QTextDocument doc;
+  doc.setHtml(dialogs.shown[0].text);
+  const std::string shown = doc.toPlainText().toStdString();
+  EXPECT_THAT(shown, HasSubstr("Program: ovwheel\nVersion: v1.0.0\nBoard: openvorn_wheel\n"
+                               "Chip: RP2040"));
+  EXPECT_THAT(shown, HasSubstr("The device already runs 1.0.0."));
+}
 
 TEST_F(Workflow, Rp2350ImageNeedsNoQuestion) {
   Sim::Config config;

@@ -362,6 +362,64 @@ TEST_F(Job, ImageForAnotherChipIsNotCopied) {
   EXPECT_TRUE(sim->ignored_files.empty()) << "nothing written to the drive";
 }
 
+// The version the board reports after the update, against the one the image
+// names ("v" or not).
+struct VersionCase {
+  const char* name;
+  const char* in_image;
+  const char* reported;  // what the board runs after flashing
+  bool confirmed;
+};
+
+std::ostream& operator<<(std::ostream& os, const VersionCase& c) {
+  return os << c.name;
+}
+
+class JobVersionCheck : public Job, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(JobVersionCheck, ComparesWithTheImage) {
+  start();
+  testing::InfoFields fields;
+  fields.version = GetParam().in_image;
+  const UpdateOutcome outcome =
+      run(testing::make_uf2_with_info(testing::RP2040_FAMILY, fields, GetParam().reported));
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_EQ(outcome.confirmed, GetParam().confirmed);
+  if (GetParam().confirmed) {
+    EXPECT_EQ(
+        reporter.lines.back(),
+        QString::fromUtf8("\u2705 Update complete. New firmware: %1").arg(GetParam().reported));
+    EXPECT_EQ(outcome.notice->title, "Success");
+  } else {
+    const QString text = QString("Update finished, but the device reports %1, not %2.")
+                             .arg(GetParam().reported, GetParam().in_image);
+    EXPECT_EQ(reporter.lines.back(), text);
+    EXPECT_EQ(*outcome.notice, (Notice{Notice::Kind::warning, "Update not confirmed", text}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, JobVersionCheck,
+                         ::testing::Values(VersionCase{"same", "2.0.0", "2.0.0", true},
+                                           VersionCase{"leading_v", "v2.0.0", "2.0.0", true},
+                                           VersionCase{"other", "2.0.0", "1.9.9", false},
+                                           VersionCase{"case_matters", "2.0.0rc", "2.0.0RC",
+                                                       false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Job, Rp2040ImageOnAnRp2350BoardIsNotCopied) {
+  start(with([](auto& c) {
+    c.family = testing::RP2350_ARM_S_FAMILY;
+    c.bootloader = Sim::Bootloader::rp2350;
+    c.label = "RP2350";
+  }));
+  const UpdateOutcome outcome = run();
+  EXPECT_EQ(outcome.end, End::wrong_firmware);
+  EXPECT_EQ(outcome.notice->text,
+            "wheel-2.0.0.uf2 is for RP2040, but the board's bootloader is RP2350. Nothing was "
+            "copied.");
+  EXPECT_EQ(sim->flashes(), 0);
+}
+
 TEST_F(Job, Rp2350BoardTakesItsImage) {
   start(with([](auto& c) { c.family = testing::RP2350_ARM_S_FAMILY; }));
   const UpdateOutcome outcome = run(make_uf2(testing::RP2350_ARM_S_FAMILY, "3.0"));
