@@ -1,18 +1,21 @@
 #pragma once
 
-// A simulated RP2040 device and its bootloader, for the whole update where
-// no real board can be attached. It plugs into the fake serial facility, a
-// drive layer over a real temporary folder, and the fake clock, and acts as
-// the real pair does:
-//  - in application mode it is a USB serial port that answers the version
-//    query (or only the second command, or nothing, or garbage);
-//  - the 1200-baud touch (DTR dropped at 1200 baud) makes it leave the port
-//    list; after a delay its UF2 drive appears, a real folder holding
-//    INFO_UF2.TXT and INDEX.HTM, found by label or only by those files;
-//  - a complete UF2 image for its family written to the drive is flashed:
-//    the drive goes away and after a delay the device comes back as a serial
-//    port reporting the version carried in the image; any other file is
-//    ignored and the device stays in its bootloader.
+// Simulated RP2040 and RP2350 boards and their bootloaders, for the whole
+// update where no real board can be attached. A bench plugs into the fake
+// serial facility, a drive layer over a real temporary folder, and the fake
+// clock; boards are added to it and act as the real ones do:
+//  - in application mode a board is a USB serial port that answers the
+//    version query (or only the second command, or nothing, or garbage);
+//  - the 1200-baud touch (DTR dropped at 1200 baud) on its port makes it
+//    leave the port list; after a delay its UF2 drive appears, a real folder
+//    of its own holding INFO_UF2.TXT and INDEX.HTM, found by label or only by
+//    those files;
+//  - a complete UF2 image for a family its bootloader takes, written to its
+//    own drive, is flashed: the drive goes away and after a delay the board
+//    comes back as a serial port reporting the version carried in the image;
+//    any other file is ignored and the board stays in its bootloader.
+//
+// SimulatedRp2040 is the one-board bench most tests need.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +31,15 @@
 
 namespace ovu::testing {
 
-class SimulatedRp2040 {
+class SimulatedBench;
+
+// The INFO_UF2.TXT texts of the two bootloaders.
+inline constexpr const char* kRp2040InfoUf2 =
+    "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n";
+inline constexpr const char* kRp2350InfoUf2 =
+    "UF2 Bootloader v1.0\r\nModel: Raspberry Pi RP2350\r\nBoard-ID: RP2350\r\n";
+
+class SimulatedBoard {
  public:
   enum class Answers { first_command, second_command_only, silent, garbage };
   enum class Mode {
@@ -38,6 +49,10 @@ class SimulatedRp2040 {
     rebooting_to_application,
     gone
   };
+  // RP2040: label RPI-RP2, takes family 0xE48BFF56. RP2350: label RP2350,
+  // takes 0xE48BFF57 (absolute), 0xE48BFF58 (data), 0xE48BFF59 (Arm secure)
+  // and 0xE48BFF5A (RISC-V).
+  enum class Bootloader { rp2040, rp2350 };
 
   struct Config {
     std::string port = "/dev/ttyACM0";
@@ -45,80 +60,185 @@ class SimulatedRp2040 {
     std::uint16_t pid = 0x7A31;
     std::string manufacturer = "OpenVORN";
     std::string product = "Filter Wheel";
-    std::string serial_number = "E6614103E73C9A2B";
+    std::string serial_number = "E6614103E73C9A2B";  // empty: the port lists no serial number
     std::string version = "1.0.0";
     Answers answers = Answers::first_command;
-    std::uint32_t family = 0xE48BFF56;  // RP2040
-    double to_bootloader_s = 1.5;       // touch until the drive is mounted
-    double to_application_s = 3.0;      // flash until the port is back
-    bool labelled_drive = true;         // a /dev/disk/by-label entry, or marker files only
-    std::string label = "RPI-RP2";
-    bool comes_back = true;     // false: never re-enumerates after flashing
-    std::string returned_port;  // empty: the same path as before
+    // Absent: an RP2350 one when `family` is an RP2350 family, else RP2040.
+    std::optional<Bootloader> bootloader;
+    // The only family the bootloader takes; absent: all its own.
+    std::optional<std::uint32_t> family;
+    // What INFO_UF2.TXT says (e.g. another board's bootloader); absent: the
+    // bootloader's own text.
+    std::optional<std::string> info_uf2;
+    double to_bootloader_s = 1.5;      // touch until the drive is mounted
+    double to_application_s = 3.0;     // flash until the port is back
+    bool labelled_drive = true;        // a /dev/disk/by-label entry, or marker files only
+    std::optional<std::string> label;  // absent: the bootloader's own
+    bool comes_back = true;            // false: never re-enumerates after flashing
+    std::string returned_port;         // empty: the same path as before
+    // What the board reports once flashed, instead of the image's version.
+    std::optional<std::string> reported_version_after_flash;
+    // Plugged in with BOOTSEL held: drive mounted, no port, until flashed.
+    bool starts_in_bootloader = false;
   };
 
-  SimulatedRp2040(FakeSerial& serial, FakeClock& clock, Config config);
-  ~SimulatedRp2040();
-  SimulatedRp2040(const SimulatedRp2040&) = delete;
-  SimulatedRp2040& operator=(const SimulatedRp2040&) = delete;
+  SimulatedBoard(const SimulatedBoard&) = delete;
+  SimulatedBoard& operator=(const SimulatedBoard&) = delete;
 
-  // The drive layer the updater should use.
-  DrivePlatform& drive();
-
+  const Config& config() const { return config_; }
   Mode mode() const { return mode_; }
-  const std::string& version() const { return config_.version; }
+  // The version it reports in application mode.
+  const std::string& version() const { return version_; }
   int flashes() const { return flashes_; }
+  Bootloader bootloader() const { return bootloader_; }
+  const std::string& label() const { return label_; }
+  // The families its bootloader takes.
+  const std::vector<std::uint32_t>& families() const { return families_; }
+  // The port it is listed on in application mode (returned_port once flashed, if set).
+  std::string port() const;
+  // Its drive: a folder of its own, present only while mounted, and the
+  // device node it is mounted from.
   const std::filesystem::path& drive_folder() const { return drive_folder_; }
+  const std::string& device_node() const { return device_node_; }
+  bool drive_mounted() const { return drive_mounted_; }
   // The mount path as the updater reports it.
   std::string mount_path() const;
 
   // The user holds BOOTSEL and replugs: straight into the bootloader.
   void enter_bootloader_by_hand();
 
-  // Other ports on the machine, listed alongside the device's.
-  std::vector<SerialPortListing> other_ports;
-  // Make the partition listing fail (a broken mount table).
-  bool partition_listing_fails = false;
-  // Make the port enumeration fail once the device is flashed.
+  // Make the port enumeration fail once this board is flashed.
   bool enumeration_fails_after_flash = false;
-  // Make writing onto the drive fail with this reason.
+  // Make writing onto this board's drive fail with this reason.
   std::optional<std::string> write_error;
   // The drive takes the file but cannot confirm the last block (as when
   // the bootloader reboots the moment it has it).
   std::optional<std::string> last_sync_error;
-  // Called on every port opened (the device's or another), after the device saw it.
-  std::function<void(const std::string& path, int baud)> on_open;
   // The last image the bootloader flashed, and files it ignored.
   std::string flashed_image;
   std::vector<std::string> ignored_files;
 
-  // Called on every clock advance and port listing; public for tests that
-  // drive time by hand.
-  void tick();
-
  private:
-  class Drive;
-  void publish_ports();
+  friend class SimulatedBench;
+  SimulatedBoard(SimulatedBench& bench, Config config, std::filesystem::path drive_folder,
+                 std::string device_node);
+  void touched(int baud);
+  void dtr_dropped();
+  void tick(double now);
   void mount_drive();
   void unmount_drive();
   void try_flash();
   std::string answer(const std::string& command) const;
-  std::string current_port() const;
 
-  FakeSerial& serial_;
-  FakeClock& clock_;
+  SimulatedBench& bench_;
   Config config_;
+  Bootloader bootloader_;
+  std::string label_;
+  std::vector<std::uint32_t> families_;
+  std::string version_;
   Mode mode_ = Mode::application;
   double due_ = 0;  // when the current reboot completes
   int touch_baud_ = 0;
   int flashes_ = 0;
-  bool drive_mounted_ = false;
   bool flashed_ = false;
-  std::filesystem::path root_;
+  bool drive_mounted_ = false;
+  long mount_order_ = 0;  // which mount came last, for the by-label link
   std::filesystem::path drive_folder_;
-  std::filesystem::path other_volume_;
+  std::string device_node_;
+};
+
+// Boards sharing one serial facility, one clock and one drive layer. The
+// drive layer lists every mounted board drive (in the order the boards were
+// added) after one unrelated data volume. Each board drive is its own
+// folder <root>/<label>-<n> on its own device node (/dev/sdz1, /dev/sdy1, ...
+// for the first, second, ... board). /dev/disk/by-label holds one link per
+// label, as on a real system: when two mounted labelled drives share a label,
+// the link points at the one mounted last (falling back to the other when it
+// goes), and the other is found only by its marker files.
+class SimulatedBench {
+ public:
+  SimulatedBench(FakeSerial& serial, FakeClock& clock);
+  ~SimulatedBench();
+  SimulatedBench(const SimulatedBench&) = delete;
+  SimulatedBench& operator=(const SimulatedBench&) = delete;
+
+  // Plugs a board in; it stays until the bench goes. Ports are listed in
+  // the order boards were added, after other_ports.
+  SimulatedBoard& add(SimulatedBoard::Config config);
+  SimulatedBoard& board(std::size_t index) { return *boards_.at(index); }
+  std::size_t size() const { return boards_.size(); }
+
+  // The drive layer the updater should use.
+  DrivePlatform& drive();
+  // The unrelated volume every partition listing holds.
+  const std::filesystem::path& data_volume() const { return data_volume_; }
+
+  // Other ports on the machine, listed ahead of the boards' (publish with tick()).
+  std::vector<SerialPortListing> other_ports;
+  // Make the partition listing fail (a broken mount table).
+  bool partition_listing_fails = false;
+  // Called on every port opened (a board's or another), after the boards saw it.
+  std::function<void(const std::string& path, int baud)> on_open;
+
+  // Called on every clock advance; public for tests that drive time by hand.
+  void tick();
+
+ private:
+  friend class SimulatedBoard;
+  class Drive;
+  void publish_ports();
+  SimulatedBoard* board_on_drive(const std::string& path);
+  const SimulatedBoard* by_label_owner(const std::string& path) const;
+
+  FakeSerial& serial_;
+  FakeClock& clock_;
+  std::vector<std::unique_ptr<SimulatedBoard>> boards_;
+  std::filesystem::path root_;
+  std::filesystem::path data_volume_;
   std::unique_ptr<Drive> drive_;
   int clock_listener_ = 0;
+  long mounts_ = 0;
+};
+
+// One board on a bench of its own, the shape of most tests.
+class SimulatedRp2040 {
+ public:
+  using Answers = SimulatedBoard::Answers;
+  using Mode = SimulatedBoard::Mode;
+  using Bootloader = SimulatedBoard::Bootloader;
+  using Config = SimulatedBoard::Config;
+
+ private:
+  // First, so the references below have something to refer to.
+  std::unique_ptr<SimulatedBench> bench_;
+  SimulatedBoard& board_;
+
+ public:
+  SimulatedRp2040(FakeSerial& serial, FakeClock& clock, Config config);
+  SimulatedRp2040(const SimulatedRp2040&) = delete;
+  SimulatedRp2040& operator=(const SimulatedRp2040&) = delete;
+
+  DrivePlatform& drive() { return bench_->drive(); }
+  SimulatedBench& bench() { return *bench_; }
+  SimulatedBoard& board() { return board_; }
+
+  Mode mode() const { return board_.mode(); }
+  const std::string& version() const { return board_.version(); }
+  int flashes() const { return board_.flashes(); }
+  const std::filesystem::path& drive_folder() const { return board_.drive_folder(); }
+  std::string mount_path() const { return board_.mount_path(); }
+  void enter_bootloader_by_hand() { board_.enter_bootloader_by_hand(); }
+  void tick() { bench_->tick(); }
+
+  // The bench's and the board's settings and records, under the old names.
+  std::vector<SerialPortListing>& other_ports;
+  bool& partition_listing_fails;
+  bool& enumeration_fails_after_flash;
+  std::optional<std::string>& write_error;
+  std::optional<std::string>& last_sync_error;
+  std::function<void(const std::string& path, int baud)>& on_open;
+  std::string& flashed_image;
+  std::vector<std::string>& ignored_files;
 };
 
 }  // namespace ovu::testing
