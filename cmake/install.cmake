@@ -38,6 +38,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
       RENAME ${OVU_APP_ID}.png)
   endforeach()
   # 70- so that uaccess is applied: it must come before 73-seat-late.rules.
+  install(FILES ${ovu_linux_dir}/openvorn-updater.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME openvorn-updater)
   install(FILES ${ovu_linux_dir}/70-openvorn-updater.rules
     DESTINATION ${OVU_UDEV_RULES_DIR})
 

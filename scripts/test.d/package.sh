@@ -136,6 +136,7 @@ expected=(
   usr/share/icons/hicolor/scalable/apps/$APP_ID.svg
   usr/lib/udev/rules.d/$RULES
   usr/share/man/man1/$PKG.1.gz
+  usr/share/bash-completion/completions/$PKG
   usr/share/doc/$PKG/copyright
   usr/share/doc/$PKG/changelog.Debian.gz
 )
