@@ -21,6 +21,8 @@ count_passed() {
   local n
   n=$(grep -Eo 'tests passed, 0 tests failed out of [0-9]+' "$out" | grep -Eo '[0-9]+$' || true)
   [[ -n "$n" ]] || n=$(grep -Eo '^\[  PASSED  \] [0-9]+ tests?' "$out" | grep -Eo '[0-9]+' || true)
+  # Stages of our own end with "name: N passed, 0 failed".
+  [[ -n "$n" ]] || n=$(grep -Eo '^[a-z]+: [0-9]+ passed, 0 failed$' "$out" | grep -Eo '[0-9]+' | head -1 || true)
   passed=$((passed + ${n:-0}))
 }
 

@@ -52,7 +52,7 @@ class Job : public ::testing::Test {
     if (before_run) {
       before_run(*job);
     }
-    return job->run({port, QString::fromStdString(path.string()), bytes});
+    return job->run({port, QString::fromStdString(path.string()), bytes, {}});
   }
   UpdateOutcome run() { return run(image); }
   std::vector<QString> tail(std::size_t n) const {
