@@ -1,15 +1,19 @@
 // Figure 4: copy_uf2_to_mount of 1, 4 and 16 MiB files onto a loop-mounted
-// ext2 image, against cp onto the same drive, each followed by sync(2) so
+// ext2 image (reading the file, then writing it in synced chunks with
+// progress), against cp onto the same drive, each followed by sync(2) so
 // the page cache flatters neither. The two alternate within one loop.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "bench.h"
 #include "uf2_drive.h"
@@ -38,11 +42,32 @@ void clear_destination(const std::string& destination) {
   ::sync();
 }
 
+// The whole file in memory, as the program holds it; not zero-filled first.
+struct FileBytes {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+FileBytes read_whole(const std::string& path) {
+  FileBytes file;
+  file.size = static_cast<std::size_t>(fs::file_size(path));
+  file.bytes = std::make_unique_for_overwrite<char[]>(file.size);
+  std::ifstream(path, std::ios::binary)
+      .read(file.bytes.get(), static_cast<std::streamsize>(file.size));
+  return file;
+}
+
+// As the program does it: the file read once, written with progress.
 double time_ours(const std::string& mount, const std::string& source) {
   const auto start = Steady::now();
-  copy_uf2_to_mount(mount, source, {}, system_drive_platform());
+  const FileBytes file = read_whole(source);
+  std::uint64_t reported = 0;
+  copy_uf2_to_mount(mount, source, file.view(), {}, system_drive_platform(),
+                    [&](std::uint64_t written, std::uint64_t) { reported = written; });
   ::sync();
-  return seconds_since(start);
+  const double s = seconds_since(start);
+  return reported == file.size ? s : -1;
 }
 
 double time_cp(const std::string& source, const std::string& destination) {
@@ -78,7 +103,13 @@ void BM_Copy(benchmark::State& state) {
       for (int turn = 0; turn < 2; ++turn) {
         clear_destination(destination);
         if ((round + turn) % 2 == 0) {
-          ours.push_back(time_ours(env.drive_mount + "/", source));
+          const double s = time_ours(env.drive_mount + "/", source);
+          if (s < 0) {
+            problems()["copy"] = "the copy did not report every byte";
+            state.SkipWithError("the copy did not report every byte");
+            return;
+          }
+          ours.push_back(s);
         } else {
           const double s = time_cp(source, destination);
           if (s < 0) {
