@@ -40,8 +40,9 @@ class SerialPort {
   virtual ~SerialPort() = default;
   virtual void reset_input_buffer() = 0;
   virtual void reset_output_buffer() = 0;
+  // Write and flush give up with a SerialError after the read time-out.
   virtual void write(std::string_view bytes) = 0;
-  // Blocks until everything written has been sent.
+  // Waits until everything written has been sent.
   virtual void flush() = 0;
   // Returns when `max_bytes` have arrived or the read time-out expired.
   virtual std::string read(std::size_t max_bytes) = 0;
