@@ -1,0 +1,145 @@
+// The update with more than one board on the cable (the simulated bench, in
+// virtual time): the right drive gets the file, the right board is reported.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "qt_printers.h"
+#include "recording_reporter.h"
+#include "simulated_rp2040.h"
+#include "temp_dir.h"
+#include "uf2_image.h"
+#include "update_job.h"
+
+namespace ovu {
+namespace {
+
+using ::testing::Contains;
+using testing::FakeClock;
+using testing::FakeSerial;
+using testing::make_uf2;
+using ::testing::Not;
+using testing::RecordingReporter;
+using testing::SimulatedBench;
+using testing::SimulatedBoard;
+using End = UpdateOutcome::End;
+
+SimulatedBoard::Config board(const char* port, const char* serial) {
+  SimulatedBoard::Config config;
+  config.port = port;
+  config.serial_number = serial;
+  return config;
+}
+
+class SeveralBoards : public ::testing::Test {
+ protected:
+  UpdateOutcome update(const SimulatedBoard& target) {
+    const auto path = dir.path() / "fw.uf2";
+    testing::write_file(path, image);
+    UpdateJob job({serial, bench.drive(), clock}, reporter);
+    return job.run({QString::fromStdString(target.config().port),
+                    QString::fromStdString(path.string()), image,
+                    QString::fromStdString(target.config().serial_number)});
+  }
+  bool logged(const QString& line) const {
+    return std::find(reporter.lines.begin(), reporter.lines.end(), line) != reporter.lines.end();
+  }
+
+  FakeClock clock;
+  FakeSerial serial{clock};
+  SimulatedBench bench{serial, clock};
+  testing::TempDir dir;
+  RecordingReporter reporter;
+  const std::string image = make_uf2(testing::RP2040_FAMILY, "2.0.0");
+};
+
+TEST_F(SeveralBoards, TheDriveThatAppearsAfterTheTouchGetsTheFile) {
+  SimulatedBoard::Config waiting = board("/dev/ttyACM1", "B0000000000000B1");
+  waiting.starts_in_bootloader = true;  // its drive is there before the touch
+  SimulatedBoard& other = bench.add(waiting);
+  SimulatedBoard& target = bench.add(board("/dev/ttyACM0", "A0000000000000A1"));
+  bench.tick();
+  const UpdateOutcome outcome = update(target);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_EQ(target.flashes(), 1);
+  EXPECT_EQ(other.flashes(), 0) << "the board already in its bootloader is left alone";
+  EXPECT_TRUE(logged("UF2 drive found at: " + QString::fromStdString(target.mount_path())));
+}
+
+TEST_F(SeveralBoards, SeveralWaitingDrivesAndNoNewOneStopsBeforeCopying) {
+  for (const char* port : {"/dev/ttyACM1", "/dev/ttyACM2"}) {
+    SimulatedBoard::Config waiting = board(port, "");
+    waiting.starts_in_bootloader = true;
+    bench.add(waiting);
+  }
+  // A list entry left from before; that board is gone from the bus.
+  SimulatedBoard::Config gone = board("/dev/ttyACM0", "A0000000000000A1");
+  gone.starts_in_bootloader = true;
+  gone.labelled_drive = false;
+  SimulatedBoard& target = bench.add(gone);
+  bench.tick();
+  const UpdateOutcome outcome = update(target);
+  const QString text =
+      "More than one UF2 drive is present; unplug the boards you do not want to update.";
+  EXPECT_EQ(outcome.end, End::stopped);
+  EXPECT_EQ(*outcome.notice, (Notice{Notice::Kind::critical, "Several UF2 drives", text}));
+  EXPECT_EQ(reporter.lines.back(), "Update stopped: " + text);
+  for (std::size_t i = 0; i < bench.size(); ++i) {
+    EXPECT_EQ(bench.board(i).flashes(), 0) << "board " << i;
+  }
+}
+
+TEST_F(SeveralBoards, TheBoardComingBackIsFoundByItsSerialNumber) {
+  // Another likely board, listed first and answering at once.
+  SimulatedBoard& other = bench.add(board("/dev/ttyACM0", "B0000000000000B1"));
+  SimulatedBoard::Config moving = board("/dev/ttyACM1", "A0000000000000A1");
+  moving.returned_port = "/dev/ttyACM2";
+  SimulatedBoard& target = bench.add(moving);
+  bench.tick();
+  const UpdateOutcome outcome = update(target);
+  EXPECT_TRUE(logged("Device reconnected on: /dev/ttyACM2  [2E8A:7A31]"));
+  EXPECT_EQ(outcome.new_version, QString("2.0.0"));
+  EXPECT_EQ(other.flashes(), 0);
+  EXPECT_THAT(serial.events, Not(Contains("open /dev/ttyACM0 115200 0.35")))
+      << "the other board's version is never read";
+}
+
+TEST_F(SeveralBoards, ABoardWithoutSerialNumberIsTheNewPort) {
+  bench.add(board("/dev/ttyACM0", "B0000000000000B1"));
+  SimulatedBoard::Config plain = board("/dev/ttyACM1", "");
+  plain.returned_port = "/dev/ttyACM2";
+  SimulatedBoard& target = bench.add(plain);
+  bench.tick();
+  const UpdateOutcome outcome = update(target);
+  EXPECT_TRUE(logged("Device reconnected on: /dev/ttyACM2  [2E8A:7A31]"));
+  EXPECT_TRUE(outcome.confirmed);
+}
+
+TEST_F(SeveralBoards, TwoNewPortsThatCannotBeToldApartAreNotGuessed) {
+  SimulatedBoard::Config plain = board("/dev/ttyACM1", "");
+  plain.returned_port = "/dev/ttyACM2";
+  SimulatedBoard& target = bench.add(plain);
+  bench.tick();
+  // Another board without a serial number shows up just as this one returns.
+  const int listener = clock.on_advance([&](double) {
+    if (target.flashes() == 1 && target.mode() == SimulatedBoard::Mode::application &&
+        bench.other_ports.empty()) {
+      bench.other_ports = {{"/dev/ttyACM7", 0x2E8A, 0x000A, "Raspberry Pi", "Pico", {}, {}}};
+      bench.tick();
+    }
+  });
+  const UpdateOutcome outcome = update(target);
+  clock.remove_listener(listener);
+  EXPECT_EQ(target.flashes(), 1);
+  EXPECT_EQ(reporter.lines.back(),
+            "Update complete. (More than one device came back; could not tell which one was "
+            "updated)");
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_FALSE(outcome.confirmed);
+  EXPECT_EQ(outcome.new_version, std::nullopt) << "no version read from a guess";
+}
+
+}  // namespace
+}  // namespace ovu
