@@ -370,6 +370,44 @@ TEST_F(Cli, CtrlCDuringTheCopyLetsTheCopyFinish) {
   EXPECT_EQ(sim->flashes(), 1);
 }
 
+TEST_F(Cli, AllUpdatesEveryLikelyBoardAndSummarisesEach) {
+  testing::SimulatedBench bench(serial, clock);
+  testing::SimulatedBoard::Config config;
+  config.port = "/dev/ttyACM0";
+  config.serial_number = "AAAA000000000001";
+  testing::SimulatedBoard& first = bench.add(config);
+  config.port = "/dev/ttyACM1";
+  config.serial_number = "BBBB000000000002";
+  testing::SimulatedBoard& second = bench.add(config);
+  second.write_error = "Cannot create fw.uf2: Read-only file system";
+  config.port = "/dev/ttyACM2";
+  config.serial_number = "CCCC000000000003";
+  testing::SimulatedBoard& third = bench.add(config);
+  bench.other_ports = {{"/dev/ttyS0", {}, {}, {}, {}, {}, {}}};  // not likely: left alone
+  bench.tick();
+
+  QStringList list{QStringLiteral("openvorn-updater"), "--flash", firmware(image), "--all",
+                   "--yes"};
+  const int status = run_command_line(list, {serial, bench.drive(), clock, console});
+  EXPECT_EQ(status, 6) << "the worst of the three";
+  EXPECT_EQ(first.flashes(), 1);
+  EXPECT_EQ(second.flashes(), 0);
+  EXPECT_EQ(third.flashes(), 1) << "a failed board does not stop the others";
+  EXPECT_THAT(console.outs, ::testing::Contains("== /dev/ttyACM1 (serial BBBB000000000002)"));
+  const std::vector<QString> summary(console.outs.end() - 4, console.outs.end());
+  EXPECT_THAT(summary,
+              ElementsAre("Summary:",
+                          "  /dev/ttyACM0 (serial AAAA000000000001): updated, now runs 2.0.0 "
+                          "(status 0)",
+                          "  /dev/ttyACM1 (serial BBBB000000000002): failed: the copy failed "
+                          "(status 6)",
+                          "  /dev/ttyACM2 (serial CCCC000000000003): updated, now runs 2.0.0 "
+                          "(status 0)"));
+  EXPECT_THAT(console.errs,
+              ElementsAre("Copy failed: Failed to copy UF2: Cannot create fw.uf2: Read-only file "
+                          "system"));
+}
+
 TEST_F(Cli, ListAsLabelsAndAsJson) {
   serial.listing = {{"/dev/ttyS0", {}, {}, {}, {}, {}, {}},
                     {"/dev/ttyACM0", 0x2E8A, 0x7A31, "OpenVORN", "Filter Wheel", {}, "E661A2B"}};
