@@ -49,8 +49,10 @@ TEST(MadeImageFlash, SimulatorFlashesTheMarkerVersionOfItsFamily) {
     sim.enter_bootloader_by_hand();
 
     const BootloaderInfo info = parse_info_uf2(read_file(sim.drive_folder() / "INFO_UF2.TXT"));
-    EXPECT_EQ(info.board_id, "RPI-RP2");
-    EXPECT_EQ(info.chip, Chip::rp2040);
+    // The bootloader of the chip the family is for.
+    const bool rp2350 = c.family != RP2040_FAMILY;
+    EXPECT_EQ(info.board_id, rp2350 ? "RP2350" : "RPI-RP2");
+    EXPECT_EQ(info.chip, rp2350 ? Chip::rp2350 : Chip::rp2040);
 
     std::ofstream(sim.drive_folder() / "firmware.uf2", std::ios::binary) << c.image;
     sim.tick();
