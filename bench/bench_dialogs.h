@@ -15,8 +15,13 @@ class BenchDialogs : public Dialogs {
   QString last_title;
   int questions = 0;
 
-  std::optional<QString> open_file(QWidget*, const QString&, const QString&) override {
+  std::optional<QString> open_file(QWidget*, const QString&, const QString&,
+                                   const QString&) override {
     return file;
+  }
+  std::optional<QString> save_file(QWidget*, const QString&, const QString&,
+                                   const QString&) override {
+    return std::nullopt;
   }
   void message(QWidget*, Kind, const QString& title, const QString&) override {
     last_title = title;

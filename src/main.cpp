@@ -17,6 +17,9 @@ int main(int argc, char* argv[]) {
                                   ovu::system_clock(), ovu::system_console()});
   }
   QApplication app(argc, argv);
+  // Where the window keeps its few settings (the last folder, night mode).
+  QCoreApplication::setOrganizationName(QStringLiteral("OpenVORN"));
+  QCoreApplication::setApplicationName(QStringLiteral("openvorn-updater"));
   // Lets Wayland desktops match the window to its menu entry.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.openvorn.Updater"));
   const QIcon icon(ovu::resource_path(QStringLiteral("assets/favicon.ico")));

@@ -8,9 +8,18 @@ namespace {
 
 class QtDialogs final : public Dialogs {
  public:
-  std::optional<QString> open_file(QWidget* parent, const QString& caption,
+  std::optional<QString> open_file(QWidget* parent, const QString& caption, const QString& folder,
                                    const QString& filter) override {
-    const QString path = QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+    const QString path = QFileDialog::getOpenFileName(parent, caption, folder, filter);
+    if (path.isEmpty()) {
+      return std::nullopt;
+    }
+    return path;
+  }
+
+  std::optional<QString> save_file(QWidget* parent, const QString& caption,
+                                   const QString& suggested, const QString& filter) override {
+    const QString path = QFileDialog::getSaveFileName(parent, caption, suggested, filter);
     if (path.isEmpty()) {
       return std::nullopt;
     }

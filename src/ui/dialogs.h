@@ -15,9 +15,13 @@ class Dialogs {
   enum class Kind { Warning, Critical, Information };
 
   virtual ~Dialogs() = default;
-  // The chosen file, or absent when the user cancelled.
+  // The chosen file, or absent when the user cancelled. `folder` is where
+  // the dialog starts (empty: the toolkit's default).
   virtual std::optional<QString> open_file(QWidget* parent, const QString& caption,
-                                           const QString& filter) = 0;
+                                           const QString& folder, const QString& filter) = 0;
+  // Where to save a file, or absent when the user cancelled.
+  virtual std::optional<QString> save_file(QWidget* parent, const QString& caption,
+                                           const QString& suggested, const QString& filter) = 0;
   virtual void message(QWidget* parent, Kind kind, const QString& title, const QString& text) = 0;
   // A Yes/No question; true only for Yes.
   virtual bool ask(QWidget* parent, const QString& title, const QString& text,

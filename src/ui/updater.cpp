@@ -1,14 +1,25 @@
 #include "updater.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSignalBlocker>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
@@ -28,6 +39,8 @@ namespace {
 
 const QString NO_VERSION = QStringLiteral("Device firmware: \u2014");
 const QString NO_PORTS = QStringLiteral("\u2014 no serial devices found \u2014");
+const QString LAST_FOLDER_KEY = QStringLiteral("ui/last_folder");
+constexpr int PORT_WATCH_MS = 1000;
 constexpr double VERSION_WINDOW_S = 1.4;
 
 std::unique_ptr<Ui_Form> build_form(QWidget* window) {
@@ -136,6 +149,18 @@ Updater::Updater(const UpdaterServices& services)
   connect(uploadBtn, &QPushButton::clicked, this, &Updater::on_upload);
   connect(deviceBox, &QComboBox::currentIndexChanged, this, &Updater::on_port_changed);
 
+  // The list follows the devices plugged in and out while no update runs.
+  _port_watch.setInterval(PORT_WATCH_MS);
+  connect(&_port_watch, &QTimer::timeout, this, &Updater::watch_ports);
+  _port_watch.start();
+
+  // A .uf2 file dropped anywhere on the window is taken as chosen.
+  setAcceptDrops(true);
+
+  // Copy and Save Log…, so the log can go with a question.
+  logView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(logView, &QWidget::customContextMenuRequested, this, &Updater::show_log_menu);
+
   uf2Label->setText(QStringLiteral("2 - Select a .UF2 Firmware File: No UF2 selected"));
   uploadBtn->setEnabled(false);
 
@@ -159,6 +184,7 @@ void Updater::log(const QString& msg) {
     cursor.insertBlock();
   }
   cursor.insertText(msg);
+  _log_lines.push_back({_wall_clock(), msg});
   logView->setTextCursor(cursor);
   logView->ensureCursorVisible();
 }
@@ -179,6 +205,13 @@ void Updater::refresh_ports(bool auto_show_version) {
     versionLabel->setText(NO_VERSION);
     return;
   }
+  fill_device_box();
+  if (auto_show_version) {
+    QTimer::singleShot(60, this, [this] { show_version_for_port(current_port_path()); });
+  }
+}
+
+void Updater::fill_device_box() {
   for (const PortInfo& port : _ports) {
     deviceBox->addItem(port.friendly, port.device);
     if (port.vid && port.pid) {
@@ -188,8 +221,63 @@ void Updater::refresh_ports(bool auto_show_version) {
       deviceBox->setItemData(deviceBox->count() - 1, literal_tooltip(tip), Qt::ToolTipRole);
     }
   }
-  if (auto_show_version) {
-    QTimer::singleShot(60, this, [this] { show_version_for_port(current_port_path()); });
+}
+
+void Updater::watch_ports() {
+  if (_lock.held() || _reading) {
+    return;  // nothing moves under a running read or update
+  }
+  std::vector<PortInfo> listed;
+  try {
+    listed = list_ports_all(_services.serial);
+  } catch (const std::exception&) {
+    return;  // a passing failure; the next look may do better
+  }
+  const auto devices = [](const std::vector<PortInfo>& ports) {
+    std::vector<QString> out;
+    for (const PortInfo& port : ports) {
+      out.push_back(port.device);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  if (devices(listed) == devices(_ports)) {
+    return;
+  }
+  const auto selected = current_port_path();
+  const bool likely_selected =
+      selected && std::any_of(_ports.begin(), _ports.end(), [&](const PortInfo& port) {
+        return port.device == *selected && port.likely_match;
+      });
+  const std::vector<QString> before = devices(_ports);
+  _ports = std::move(listed);
+
+  // Rebuilt quietly: only a change of the selected port reads a version.
+  std::optional<QString> choose;
+  if (selected && std::any_of(_ports.begin(), _ports.end(),
+                              [&](const PortInfo& port) { return port.device == *selected; })) {
+    choose = selected;
+  }
+  if (!likely_selected) {
+    for (const PortInfo& port : _ports) {
+      if (port.likely_match && !std::binary_search(before.begin(), before.end(), port.device)) {
+        choose = port.device;  // a board just plugged in
+        break;
+      }
+    }
+  }
+  {
+    const QSignalBlocker quiet(deviceBox);
+    deviceBox->clear();
+    if (_ports.empty()) {
+      deviceBox->addItem(NO_PORTS);
+    } else {
+      fill_device_box();
+      deviceBox->setCurrentIndex(choose ? deviceBox->findData(*choose) : 0);
+    }
+  }
+  if (current_port_path() != selected) {
+    show_version_for_port(current_port_path());
   }
 }
 
@@ -245,9 +333,15 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
       break;
     }
     versionLabel->setText(QStringLiteral("Firmware: (reading\u2026)"));
+    std::optional<PortAccessProblem> access;
     const auto version = run_off_thread(this, [&] {
-      return read_firmware_version(*path, {}, VERSION_WINDOW_S, _services.serial, _services.clock);
+      return read_firmware_version(*path, {}, VERSION_WINDOW_S, _services.serial, _services.clock,
+                                   &access);
     });
+    // What keeps a port closed is said once; a new holder is news again.
+    if (access && _access_logged.insert(access->text).second) {
+      log(access->text);
+    }
     if (!_read_again) {
       versionLabel->setText(version_text(version));
       remember_version(*path, version);
@@ -278,15 +372,95 @@ void Updater::run_deferred() {
 }
 
 void Updater::pick_uf2() {
+  QSettings settings;
   const auto path = _services.dialogs.open_file(this, QStringLiteral("Choose UF2 file"),
+                                                settings.value(LAST_FOLDER_KEY).toString(),
                                                 QStringLiteral("UF2 files (*.uf2)"));
   if (!path) {
     return;
   }
-  _uf2_path = *path;
-  uf2Label->setText(QStringLiteral("2 - You Have Selected: %1").arg(QFileInfo(*path).fileName()));
-  uf2Label->setToolTip(literal_tooltip(QDir::toNativeSeparators(*path)));
+  take_uf2(*path);
+}
+
+void Updater::take_uf2(const QString& path) {
+  _uf2_path = path;
+  uf2Label->setText(QStringLiteral("2 - You Have Selected: %1").arg(QFileInfo(path).fileName()));
+  uf2Label->setToolTip(literal_tooltip(QDir::toNativeSeparators(path)));
   uploadBtn->setEnabled(true);
+  QSettings().setValue(LAST_FOLDER_KEY, QFileInfo(path).absolutePath());
+}
+
+void Updater::dragEnterEvent(QDragEnterEvent* event) {
+  if (!_lock.held() && event->mimeData()->hasUrls()) {
+    event->acceptProposedAction();
+  }
+}
+
+void Updater::dropEvent(QDropEvent* event) {
+  if (_lock.held()) {
+    return;
+  }
+  const QList<QUrl> urls = event->mimeData()->urls();
+  event->acceptProposedAction();
+  const auto refuse = [this](const QString& text) {
+    _services.dialogs.message(this, Dialogs::Kind::Warning, QStringLiteral("Invalid UF2"), text);
+  };
+  if (urls.size() != 1) {
+    refuse(QStringLiteral("%1 files were dropped; drop one .uf2 file.").arg(urls.size()));
+    return;
+  }
+  const QFileInfo file(urls.front().toLocalFile());
+  const QString name = file.fileName().isEmpty() ? urls.front().toDisplayString() : file.fileName();
+  if (!urls.front().isLocalFile() || !file.isFile() ||
+      file.suffix().compare(QStringLiteral("uf2"), Qt::CaseInsensitive) != 0) {
+    refuse(QStringLiteral("%1 is not a UF2 firmware file.").arg(name));
+    return;
+  }
+  take_uf2(file.absoluteFilePath());
+}
+
+QString Updater::log_text(bool with_times) const {
+  QStringList lines;
+  for (const auto& [when, line] : _log_lines) {
+    lines << (with_times ? when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                               QStringLiteral("  ") + line
+                         : line);
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+void Updater::show_log_menu(const QPoint& at) {
+  QMenu menu(this);
+  QAction* copy = menu.addAction(QStringLiteral("Copy"));
+  QAction* save = menu.addAction(QStringLiteral("Save Log\u2026"));
+  copy->setEnabled(!_log_lines.empty());
+  save->setEnabled(!_log_lines.empty());
+  connect(copy, &QAction::triggered, this, &Updater::copy_log);
+  connect(save, &QAction::triggered, this, &Updater::save_log);
+  menu.exec(logView->viewport()->mapToGlobal(at));
+}
+
+void Updater::copy_log() {
+  // The selection if there is one, else the whole log.
+  const QString selected = logView->textCursor().selection().toPlainText();
+  QGuiApplication::clipboard()->setText(selected.isEmpty() ? log_text(false) : selected);
+}
+
+void Updater::save_log() {
+  const QString suggested = QDir(QSettings().value(LAST_FOLDER_KEY, QDir::homePath()).toString())
+                                .filePath(QStringLiteral("openvorn-updater-log.txt"));
+  const auto path = _services.dialogs.save_file(this, QStringLiteral("Save Log"), suggested,
+                                                QStringLiteral("Text files (*.txt)"));
+  if (!path) {
+    return;
+  }
+  QSaveFile file(*path);
+  const QByteArray bytes = log_text(true).toUtf8() + '\n';
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    _services.dialogs.message(this, Dialogs::Kind::Warning, QStringLiteral("Log not saved"),
+                              QStringLiteral("Could not save the log to %1: %2")
+                                  .arg(QDir::toNativeSeparators(*path), file.errorString()));
+  }
 }
 
 std::optional<PortInfo> Updater::find_returned_device(int attempts, double interval) {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -56,14 +60,29 @@ class Updater : public QWidget {
   std::optional<PortInfo> find_returned_device(int attempts = 40, double interval = 0.5);
   void on_upload();
 
+  // One look at the ports, as the watch takes every second while idle.
+  void watch_ports();
+  // A file chosen in the dialog or dropped on the window.
+  void take_uf2(const QString& path);
+  // The log as saved: one line each, with its time when asked.
+  QString log_text(bool with_times) const;
+  void copy_log();
+  void save_log();
+  // Where the log's time stamps come from (tests set a fixed one).
+  void set_wall_clock(std::function<QDateTime()> now) { _wall_clock = std::move(now); }
+
   const std::vector<PortInfo>& ports() const { return _ports; }
   const std::optional<QString>& uf2_path() const { return _uf2_path; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void on_refresh_clicked();
+  void fill_device_box();
+  void show_log_menu(const QPoint& at);
   void show_empty_list();
   void report_enumeration_failure(const std::exception& error);
   void show_notice(const Notice& notice);
@@ -81,6 +100,9 @@ class Updater : public QWidget {
   QTextEdit* logView;
   QProgressBar* _progress;
   ControlLock _lock;
+  QTimer _port_watch;
+  std::vector<std::pair<QDateTime, QString>> _log_lines;
+  std::function<QDateTime()> _wall_clock = &QDateTime::currentDateTime;
 
   std::vector<PortInfo> _ports;
   std::optional<QString> _uf2_path;
@@ -92,6 +114,8 @@ class Updater : public QWidget {
   bool _read_again = false;
   bool _refresh_after_read = false;
   bool _upload_after_read = false;
+  // Why ports would not open, as already logged.
+  std::set<QString> _access_logged;
 };
 
 // A tooltip that shows `text` literally, even when it looks like markup.

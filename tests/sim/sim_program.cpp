@@ -92,8 +92,13 @@ class PrintingDialogs : public ovu::Dialogs {
  public:
   explicit PrintingDialogs(QString firmware) : firmware_(std::move(firmware)) {}
 
-  std::optional<QString> open_file(QWidget*, const QString&, const QString&) override {
+  std::optional<QString> open_file(QWidget*, const QString&, const QString&,
+                                   const QString&) override {
     return firmware_;
+  }
+  std::optional<QString> save_file(QWidget*, const QString&, const QString&,
+                                   const QString&) override {
+    return std::nullopt;
   }
   void message(QWidget*, Kind kind, const QString& title, const QString& text) override {
     const char* name = kind == Kind::Warning    ? "warning"

@@ -29,20 +29,35 @@ class FakeDialogs : public Dialogs {
   std::vector<Shown> shown;
   std::vector<QString> file_captions;
   std::vector<QString> file_filters;
+  std::vector<QString> file_folders;
+  std::deque<std::optional<QString>> save_paths;  // answers to save_file; empty = cancel
+  std::vector<QString> save_suggestions;
   std::vector<QWidget*> file_parents;
   std::function<void()> on_message;  // runs while a message box is "open"
   std::function<void()> on_ask;      // runs while a question is "open"
 
-  std::optional<QString> open_file(QWidget* parent, const QString& caption,
+  std::optional<QString> open_file(QWidget* parent, const QString& caption, const QString& folder,
                                    const QString& filter) override {
     file_parents.push_back(parent);
     file_captions.push_back(caption);
+    file_folders.push_back(folder);
     file_filters.push_back(filter);
     if (files.empty()) {
       return std::nullopt;
     }
     auto answer = files.front();
     files.pop_front();
+    return answer;
+  }
+
+  std::optional<QString> save_file(QWidget*, const QString&, const QString& suggested,
+                                   const QString&) override {
+    save_suggestions.push_back(suggested);
+    if (save_paths.empty()) {
+      return std::nullopt;
+    }
+    auto answer = save_paths.front();
+    save_paths.pop_front();
     return answer;
   }
 

@@ -225,7 +225,7 @@ TEST_P(EarlyEndings, WarnAndTouchNothing) {
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].kind, "warning");
   EXPECT_EQ(dialogs.shown[0].title, GetParam().title);
-  EXPECT_EQ(dialogs.shown[0].text, QString(GetParam().text).arg("fw.uf2"));
+  EXPECT_EQ(dialogs.shown[0].text, QString(GetParam().text).replace("%1", "fw.uf2"));
   EXPECT_EQ(dialogs.shown[0].parent, window.get());
   EXPECT_TRUE(log_lines().empty());
   EXPECT_TRUE(opens().empty());
