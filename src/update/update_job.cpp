@@ -186,7 +186,21 @@ UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
   try {
     step(read_old, QStringLiteral("Reading the current firmware version"));
     log(QStringLiteral("Reading current firmware version\u2026"));
-    const auto old_version = read_firmware_version(port_path, log, 1.4, services_.serial, clock);
+    std::optional<PortAccessProblem> access;
+    const auto old_version =
+        read_firmware_version(port_path, log, 1.4, services_.serial, clock, &access);
+    if (access) {
+      // The touch would fail the same way, and no drive would come of it.
+      log(QStringLiteral("Update stopped: %1").arg(access->text));
+      outcome.end = UpdateOutcome::End::no_access;
+      outcome.error = access->text;
+      outcome.notice = {Notice::Kind::critical,
+                        access->kind == OpenFailure::busy
+                            ? QStringLiteral("Serial port in use")
+                            : QStringLiteral("No access to the serial port"),
+                        access->text};
+      return outcome;
+    }
     log(old_version ? QStringLiteral("Current firmware: %1").arg(*old_version)
                     : QStringLiteral("Current firmware version unknown."));
     reporter_.version_read(old_version);
@@ -256,13 +270,13 @@ UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
 
     copy_started_ = true;
     const std::uint64_t total = request.firmware.size();
-    reporter_.progress({copy * kStepUnits, kMaximum,
-                        QStringLiteral("Copying the firmware: 0 of %1 KiB").arg(kib(total)), 0,
-                        total});
     CopyResult copied;
     try {
       log(QStringLiteral("Copying %1 to %2 \u2026")
               .arg(QFileInfo(request.firmware_path).fileName(), QString::fromStdString(*mount)));
+      reporter_.progress({copy * kStepUnits, kMaximum,
+                          QStringLiteral("Copying the firmware: 0 of %1 KiB").arg(kib(total)), 0,
+                          total});
       copied = copy_uf2_to_mount(
           *mount, request.firmware_path.toStdString(), request.firmware, drive_log, services_.drive,
           [this](std::uint64_t written, std::uint64_t size) {

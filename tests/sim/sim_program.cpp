@@ -21,6 +21,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "dialogs.h"
 #include "drive_platform_posix.h"
 #include "fake_clock.h"
@@ -371,7 +373,34 @@ class AutoRun {
 
 }  // namespace
 
+// `--cli ARGS…`: the command line, against simulated boards in real time
+// (OVU_SIM_TIME_SCALE scales the waits; OVU_SIM_BOARDS=N puts N boards on
+// the bench), so a terminal session of an update can be shown here.
+int run_cli_on_bench(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("openvorn-updater"));
+  QStringList args = QCoreApplication::arguments();
+  args.removeAt(1);  // --cli
+  bool scaled = false;
+  const double scale = qEnvironmentVariable("OVU_SIM_TIME_SCALE").toDouble(&scaled);
+  RealTimeClock clock(scaled ? scale : 1.0);
+  FakeSerial serial(clock);
+  ovu::testing::SimulatedBench bench(serial, clock);
+  const int boards = std::max(1, qEnvironmentVariableIntValue("OVU_SIM_BOARDS"));
+  for (int i = 0; i < boards; ++i) {
+    ovu::testing::SimulatedBoard::Config config;
+    config.port = "/dev/ttyACM" + std::to_string(i);
+    config.serial_number = "E66141040" + std::to_string(7 + i) + "3C9A2B";
+    bench.add(config);
+  }
+  bench.tick();
+  return ovu::run_command_line(args, {serial, bench.drive(), clock, ovu::system_console()});
+}
+
 int main(int argc, char* argv[]) {
+  if (argc > 1 && std::string_view(argv[1]) == "--cli") {
+    return run_cli_on_bench(argc, argv);
+  }
   QApplication app(argc, argv);
   const auto options = parse(QCoreApplication::arguments());
   if (!options) {
