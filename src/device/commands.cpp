@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <exception>
+#include <memory>
 
 #include "text.h"
 
@@ -69,10 +70,21 @@ QString _read_until(SerialPort& ser, double timeout_s, Clock& clock) {
 }
 
 std::optional<QString> read_firmware_version(const QString& port_path, const LogFn& log,
-                                             double timeout_s, SerialFacility& serial,
-                                             Clock& clock) {
+                                             double timeout_s, SerialFacility& serial, Clock& clock,
+                                             std::optional<PortAccessProblem>* access) {
+  if (access) {
+    access->reset();
+  }
   try {
-    const auto ser = serial.open(port_path.toStdString(), kQueryBaud, kQueryReadTimeout);
+    std::unique_ptr<SerialPort> ser;
+    try {
+      ser = serial.open(port_path.toStdString(), kQueryBaud, kQueryReadTimeout);
+    } catch (const SerialError& error) {
+      if (access) {
+        *access = access_problem(port_path, error, serial);
+      }
+      throw;
+    }
     // Firmware built with the Pico SDK answers only a terminal that says it
     // is there, and on Windows opening the port does not raise DTR.
     ser->set_dtr(true);

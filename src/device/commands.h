@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "clock.h"
+#include "port_access.h"
 #include "serial_port.h"
 
 namespace ovu {
@@ -19,9 +20,12 @@ std::optional<QString> parse_version(const QString& text);
 // Reads for the whole window, never ending early, and decodes what came.
 QString _read_until(SerialPort& ser, double timeout_s, Clock& clock);
 
+// The version the device on `port_path` reports, if any. Failures become
+// log lines; with `access`, a port that would not open for want of
+// permission or because another program has it is also said there.
 std::optional<QString> read_firmware_version(const QString& port_path, const LogFn& log,
-                                             double timeout_s, SerialFacility& serial,
-                                             Clock& clock);
+                                             double timeout_s, SerialFacility& serial, Clock& clock,
+                                             std::optional<PortAccessProblem>* access = nullptr);
 
 bool touch_1200_baud(const QString& port_path, const LogFn& log, SerialFacility& serial,
                      Clock& clock);

@@ -216,6 +216,8 @@ class LibSerialFacility final : public SerialFacility {
     check(sp_set_stopbits(raw, 1), "could not set the stop bits of", path);
     return opened;
   }
+
+  PortHolders port_holders(const std::string& path) override { return find_port_holders(path); }
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "port_holders.h"
+
 namespace ovu {
 
 // One port as the system lists it. Texts are UTF-8 as the system reports them.
@@ -57,6 +59,12 @@ class SerialFacility {
   virtual std::vector<SerialPortListing> list_ports() = 0;
   virtual std::unique_ptr<SerialPort> open(const std::string& path, int baud,
                                            double read_timeout_s) = 0;
+  // Who has `path` open, for the message when it is busy. Nobody known by
+  // default: only the system's facility looks at the system.
+  virtual PortHolders port_holders(const std::string& path) {
+    static_cast<void>(path);
+    return {};
+  }
 };
 
 // The system's serial ports.
