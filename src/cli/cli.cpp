@@ -103,12 +103,17 @@ int list(const CliOptions& options, const CliServices& services) {
 
 int read_version(const CliOptions& options, const CliServices& services) {
   QStringList lines;
+  std::optional<PortAccessProblem> access;
   const auto version = read_firmware_version(
       options.port, [&](const QString& line) { lines << line; }, 1.4, services.serial,
-      services.clock);
+      services.clock, &access);
   if (version) {
     services.console.out(*version);
     return EXIT_DONE;
+  }
+  if (access) {
+    services.console.err(access->text);
+    return EXIT_NO_DEVICE;
   }
   for (const QString& line : lines) {
     if (line.startsWith(QStringLiteral("Version read failed: "))) {
@@ -146,6 +151,8 @@ int status_of(const UpdateOutcome& outcome) {
       return EXIT_COPY_FAILED;
     case UpdateOutcome::End::wrong_firmware:
       return EXIT_BAD_FIRMWARE;
+    case UpdateOutcome::End::no_access:
+      return EXIT_NO_DEVICE;
     case UpdateOutcome::End::stopped:
     case UpdateOutcome::End::cancelled:
       break;
@@ -172,6 +179,7 @@ QString result_text(const UpdateOutcome& outcome, int status) {
       return QStringLiteral("failed: the copy failed");
     case UpdateOutcome::End::cancelled:
       return QStringLiteral("stopped before anything was copied");
+    case UpdateOutcome::End::no_access:
     case UpdateOutcome::End::stopped:
       break;
   }

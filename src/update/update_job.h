@@ -62,6 +62,7 @@ struct UpdateOutcome {
     drive_not_found,  // the bootloader's drive did not appear in time
     copy_failed,      // `error` says why
     wrong_firmware,   // the image has nothing the board's bootloader takes
+    no_access,        // the port would not open: no permission, or another program has it
     stopped,          // another failure ended it; `error` says why
     cancelled,        // stopped on request before anything was copied
   };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "qt_printers.h"
@@ -284,6 +285,57 @@ TEST_F(Job, StaleEntryForADeviceAlreadyInItsBootloader) {
   EXPECT_EQ(lines.back(), QString::fromUtf8(kDone));
   EXPECT_EQ(sim->flashes(), 1);
 }
+
+// A port that will not open for want of permission, or because another
+// program has it: the touch would fail alike, so the update ends there.
+struct AccessCase {
+  const char* name;
+  SerialError error;
+  const char* title;
+  const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const AccessCase& c) {
+  return os << c.name;
+}
+
+class JobAccess : public Job, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(JobAccess, StopsBeforeTheTouch) {
+  start();
+  sim->on_open = [](const std::string&, int) { throw GetParam().error; };
+  const double before = clock.now_s();
+  const UpdateOutcome outcome = run();
+  const QString text = QString::fromUtf8(GetParam().text);
+  EXPECT_EQ(outcome.end, End::no_access);
+  EXPECT_EQ(outcome.error, text);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice, (Notice{Notice::Kind::critical, GetParam().title, text}));
+  EXPECT_THAT(reporter.lines,
+              ElementsAre(QString::fromUtf8("Reading current firmware version\u2026"),
+                          QStringLiteral("Version read failed: %1").arg(GetParam().error.what()),
+                          "Update stopped: " + text));
+  EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM0 115200 0.35")) << "no 1200-baud touch";
+  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 0.5), 0) << "no drive wait";
+  EXPECT_LT(clock.now_s() - before, 1.0);
+  EXPECT_EQ(sim->flashes(), 0);
+  EXPECT_EQ(sim->mode(), Sim::Mode::application);
+  EXPECT_EQ(serial.open_ports, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, JobAccess,
+    ::testing::Values(
+        AccessCase{"no_permission",
+                   SerialError("could not open port /dev/ttyACM0: Permission denied", EACCES),
+                   "No access to the serial port",
+                   "No permission to open /dev/ttyACM0. Install this program's package (its udev "
+                   "rules give the desktop user access) or add your user to the 'dialout' group "
+                   "and log in again."},
+        AccessCase{"in_use",
+                   SerialError("could not open port /dev/ttyACM0: Device or resource busy", EBUSY),
+                   "Serial port in use", "/dev/ttyACM0 is in use by another program."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Job, TouchWhosePortVanishesCountsAsRequested) {
   start();
