@@ -11,6 +11,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "fake_dialogs.h"
@@ -337,6 +338,35 @@ TEST_F(WhileReading, RefreshWaitsForTheRead) {
   const auto closed = std::find(serial.events.begin(), serial.events.end(), "close");
   EXPECT_LT(closed, list) << "listed only after the read had closed its port";
   QTRY_COMPARE(version_label(*w)->text(), QString("Device firmware: 1.0"));
+}
+
+// Why a port would not open is logged from the selection's read, once per
+// port however often it is chosen again; no box for a mere selection.
+TEST_F(Window, WhyAPortWouldNotOpenIsLoggedOncePerPort) {
+  serial.listing = {usb_port("/dev/ttyACM0", 0x2E8A, 0x000A, "", ""),
+                    usb_port("/dev/ttyACM1", 0x2E8A, 0x0005, "", ""), plain_port("/dev/ttyS0")};
+  serial.open_errors.emplace(
+      "/dev/ttyACM0", SerialError("could not open port /dev/ttyACM0: Permission denied", EACCES));
+  serial.open_errors.emplace(
+      "/dev/ttyACM1",
+      SerialError("could not open port /dev/ttyACM1: Device or resource busy", EBUSY));
+  auto w = make_window();
+  QTest::qWait(100);  // the delayed start-up read of the same port
+  const auto choose = [&](const char* device) {
+    device_box(*w)->setCurrentIndex(device_box(*w)->findData(QString(device)));
+  };
+  for (const char* device : {"/dev/ttyS0", "/dev/ttyACM1", "/dev/ttyACM0", "/dev/ttyS0",
+                             "/dev/ttyACM1", "/dev/ttyACM0"}) {
+    choose(device);
+  }
+  EXPECT_THAT(log_view(*w)->toPlainText().split(QLatin1Char('\n')),
+              ElementsAre("No permission to open /dev/ttyACM0. Install this program's package "
+                          "(its udev rules give the desktop user access) or add your user to "
+                          "the 'dialout' group and log in again.",
+                          "/dev/ttyACM1 is in use by another program."));
+  EXPECT_EQ(opens().size(), 8u) << "every selection read its port";
+  EXPECT_EQ(version_label(*w)->text(), "Device firmware: (unknown)");
+  EXPECT_TRUE(dialogs.shown.empty());
 }
 
 TEST(Resources, IconIsFoundWhereverTheProgramStarts) {

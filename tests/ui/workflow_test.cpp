@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <atomic>
+#include <cerrno>
 
 #include "fake_dialogs.h"
 #include "qt_printers.h"
@@ -466,6 +467,57 @@ TEST_F(Workflow, Rp2350ImageNeedsNoQuestion) {
   EXPECT_THAT(dialogs.titles(), ElementsAre("Confirm update", "Success"));
   EXPECT_EQ(log_lines().back(), QString::fromUtf8("\u2705 Update complete. New firmware: 3.0"));
 }
+
+// A port that will not open for want of access: the upload stops before the
+// touch with a box that says why.
+struct NoAccessCase {
+  const char* name;
+  SerialError error;
+  const char* title;
+  const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const NoAccessCase& c) {
+  return os << c.name;
+}
+
+class NoAccess : public Workflow, public ::testing::WithParamInterface<NoAccessCase> {};
+
+TEST_P(NoAccess, UploadStopsBeforeTheTouchWithABox) {
+  start();
+  choose(write_firmware("fw.uf2", image));
+  sim->on_open = [](const std::string&, int) { throw GetParam().error; };
+  log_view(*window)->clear();
+  upload();
+  const QString text = QString::fromUtf8(GetParam().text);
+  ASSERT_THAT(dialogs.titles(), ElementsAre("Confirm update", GetParam().title));
+  EXPECT_EQ(dialogs.shown[1].kind, "critical");
+  EXPECT_EQ(dialogs.shown[1].text, text);
+  EXPECT_EQ(dialogs.shown[1].parent, window.get());
+  EXPECT_THAT(log_lines(),
+              ElementsAre(QString::fromUtf8("Reading current firmware version\u2026"),
+                          QStringLiteral("Version read failed: %1").arg(GetParam().error.what()),
+                          "Update stopped: " + text));
+  EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM0 115200 0.35")) << "no 1200-baud touch";
+  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 0.5), 0) << "no drive wait";
+  EXPECT_EQ(sim->mode(), Sim::Mode::application);
+  EXPECT_TRUE(upload_btn(*window)->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, NoAccess,
+    ::testing::Values(
+        NoAccessCase{"no_permission",
+                     SerialError("could not open port /dev/ttyACM0: Permission denied", EACCES),
+                     "No access to the serial port",
+                     "No permission to open /dev/ttyACM0. Install this program's package (its "
+                     "udev rules give the desktop user access) or add your user to the 'dialout' "
+                     "group and log in again."},
+        NoAccessCase{
+            "in_use",
+            SerialError("could not open port /dev/ttyACM0: Device or resource busy", EBUSY),
+            "Serial port in use", "/dev/ttyACM0 is in use by another program."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ovu
