@@ -1,8 +1,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QSettings>
 
 #include "cli.h"
+#include "night_mode.h"
 #include "resource_path.h"
 #include "updater.h"
 
@@ -25,8 +27,12 @@ int main(int argc, char* argv[]) {
   const QIcon icon(ovu::resource_path(QStringLiteral("assets/favicon.ico")));
   app.setWindowIcon(icon);
 
+  // Before the window, so that it and any box it opens start in night mode.
+  QSettings settings;
+  ovu::NightMode night(app, settings);
   ovu::Updater window({ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
                        ovu::system_dialogs()});
+  night.attach(window);
   window.setWindowIcon(icon);
   window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));
   window.show();
