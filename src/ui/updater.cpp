@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTextDocumentFragment>
 #include <QTextEdit>
@@ -154,6 +155,8 @@ Updater::Updater(const UpdaterServices& services)
   connect(&_port_watch, &QTimer::timeout, this, &Updater::watch_ports);
   _port_watch.start();
 
+  name_controls_and_keys();
+
   // A .uf2 file dropped anywhere on the window is taken as chosen.
   setAcceptDrops(true);
 
@@ -175,6 +178,47 @@ Updater::Updater(const UpdaterServices& services)
 }
 
 Updater::~Updater() = default;
+
+void Updater::name_controls_and_keys() {
+  // What a screen reader says of each control, and what it is for.
+  const struct {
+    QWidget* control;
+    const char* name;
+    const char* description;
+  } controls[] = {
+      {deviceBox, "Serial device", "Step 1: the serial port of the board to update"},
+      {refreshBtn, "Refresh", "List the serial ports again (F5)"},
+      {versionLabel, "Device firmware", "The firmware version the selected device reports"},
+      {uf2Label, "Firmware file", "Step 2: the UF2 firmware file chosen"},
+      {pickBtn, "Select .uf2 file", "Choose the UF2 firmware file (Ctrl+O)"},
+      {uploadBtn, "Enter Bootloader and Upload",
+       "Step 3: reboot the board into its bootloader and copy the firmware onto it (Alt+U)"},
+      {logView, "Activity log", "What the updater has done, one line each"},
+      {_progress, "Update progress", "How far the running update has got"},
+  };
+  for (const auto& c : controls) {
+    c.control->setAccessibleName(QString::fromUtf8(c.name));
+    c.control->setAccessibleDescription(QString::fromUtf8(c.description));
+  }
+  // The three steps in order, then the log.
+  setTabOrder(deviceBox, refreshBtn);
+  setTabOrder(refreshBtn, pickBtn);
+  setTabOrder(pickBtn, uploadBtn);
+  setTabOrder(uploadBtn, logView);
+
+  // Keys that leave the buttons' texts as they are.
+  const auto key = [this](const QKeySequence& sequence, QPushButton* button) {
+    auto* shortcut = new QShortcut(sequence, this);
+    connect(shortcut, &QShortcut::activated, button, [button] {
+      if (button->isEnabled()) {
+        button->animateClick();
+      }
+    });
+  };
+  key(QKeySequence(Qt::Key_F5), refreshBtn);
+  key(QKeySequence::Open, pickBtn);
+  key(QKeySequence(Qt::ALT | Qt::Key_U), uploadBtn);
+}
 
 void Updater::log(const QString& msg) {
   // Inserted as plain text: log lines carry file names and device strings.

@@ -82,6 +82,7 @@ class Updater : public QWidget {
  private:
   void on_refresh_clicked();
   void fill_device_box();
+  void name_controls_and_keys();
   void show_log_menu(const QPoint& at);
   void show_empty_list();
   void report_enumeration_failure(const std::exception& error);

@@ -2,11 +2,15 @@
 // devices, a dropped file is taken, the log can be copied and saved.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QTest>
+#include <QTextEdit>
 #include <QUrl>
 
 #include "fake_dialogs.h"
@@ -243,6 +247,54 @@ TEST_F(Desk, TheSavedLogHasATimeStampPerLine) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(),
             QString::fromUtf8("Reading current firmware version\u2026\nCurrent firmware: 1.0.0 "
                               "\u2713"));
+}
+
+TEST_F(Desk, EveryControlHasANameAndTheKeysReachThem) {
+  serial.listing = {board("/dev/ttyACM0", "AAAA1")};
+  auto w = make_window();
+  for (QWidget* control : w->findChildren<QWidget*>()) {
+    if (qobject_cast<QComboBox*>(control) || qobject_cast<QAbstractButton*>(control) ||
+        qobject_cast<QTextEdit*>(control) || control->objectName() == "versionLabel" ||
+        control->objectName() == "uf2Label" || control->objectName() == "updateProgress") {
+      SCOPED_TRACE(control->objectName().toStdString());
+      EXPECT_FALSE(control->accessibleName().isEmpty());
+      EXPECT_FALSE(control->accessibleDescription().isEmpty());
+    }
+  }
+  EXPECT_EQ(upload_btn(*w)->text(), "Enter Bootloader && Upload") << "the shown text stays";
+
+  w->show();
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  // Tab goes through the three steps in order.
+  upload_btn(*w)->setEnabled(true);
+  device_box(*w)->setFocus();
+  std::vector<QString> order{QApplication::focusWidget()->objectName()};
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(QApplication::focusWidget()->objectName());
+  }
+  EXPECT_THAT(order, ElementsAre("deviceBox", "refreshBtn", "pickBtn", "uploadBtn", "logView"));
+  upload_btn(*w)->setEnabled(false);
+
+  serial.events.clear();
+  QTest::keyClick(w.get(), Qt::Key_F5);
+  QTRY_COMPARE(serial.events_starting_with("list").size(), std::size_t(1));
+
+  QTest::keyClick(w.get(), Qt::Key_O, Qt::ControlModifier);
+  QTRY_COMPARE(dialogs.file_captions.size(), std::size_t(1));
+
+  // Alt+U does nothing while the button is disabled, and uploads once it is not.
+  QTest::keyClick(w.get(), Qt::Key_U, Qt::AltModifier);
+  QTest::qWait(300);
+  EXPECT_TRUE(dialogs.shown.empty());
+  const auto path = dir.path() / "gone.uf2";
+  testing::write_file(path, "x");
+  dialogs.files = {QString::fromStdString(path.string())};
+  w->pick_uf2();
+  std::filesystem::remove(path);
+  QTest::keyClick(w.get(), Qt::Key_U, Qt::AltModifier);
+  QTRY_COMPARE(dialogs.titles(), std::vector<QString>{"No UF2"});
 }
 
 }  // namespace
