@@ -200,6 +200,8 @@ void Updater::name_controls_and_keys() {
     c.control->setAccessibleName(QString::fromUtf8(c.name));
     c.control->setAccessibleDescription(QString::fromUtf8(c.description));
   }
+  // Screen readers on Linux name the list by the label tied to it.
+  ui->labelStep1->setBuddy(deviceBox);
   // The three steps in order, then the log.
   setTabOrder(deviceBox, refreshBtn);
   setTabOrder(refreshBtn, pickBtn);
