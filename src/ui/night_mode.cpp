@@ -275,7 +275,6 @@ QPushButton:focus, QToolButton:focus, QComboBox:focus, QPushButton:default { bor
 QPushButton:disabled, QToolButton:disabled, QComboBox:disabled {
   background-color: #100000; color: #600000; border-color: #2a0000;
 }
-QComboBox::drop-down { border: none; width: 18px; }
 QComboBox QAbstractItemView {
   background-color: #000000; color: #b00000; border: 1px solid #4a0000;
   selection-background-color: #4a0000; selection-color: #d80000;
@@ -286,6 +285,7 @@ QLineEdit, QAbstractSpinBox {
   selection-background-color: #4a0000; selection-color: #d80000;
 }
 QLineEdit:disabled, QAbstractSpinBox:disabled { color: #600000; border-color: #2a0000; }
+QTextEdit, QAbstractItemView { border: 1px solid #300000; }
 QProgressBar {
   background-color: #000000; color: #b00000;
   border: 1px solid #4a0000; border-radius: 3px; text-align: center;
