@@ -9,7 +9,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 svg="$here/../../assets/favicon.svg"
 
-for size in 16 24 32 48 64 128 256; do
+for size in 16 24 32 48 64 128 256 512; do
     rsvg-convert --width "$size" --height "$size" --format png \
         --output "$here/icons/${size}x${size}.png" "$svg"
 done

@@ -375,8 +375,9 @@ TEST(Resources, IconIsFoundWhereverTheProgramStarts) {
   const QIcon icon(resource_path(QStringLiteral("assets/favicon.ico")));
   QDir::setCurrent(cwd);
   EXPECT_FALSE(icon.isNull());
-  EXPECT_THAT(icon.availableSizes(), ::testing::IsSupersetOf({QSize(16, 16), QSize(32, 32),
-                                                              QSize(48, 48), QSize(256, 256)}));
+  EXPECT_THAT(icon.availableSizes(),
+              ::testing::IsSupersetOf(
+                  {QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(256, 256), QSize(512, 512)}));
 }
 
 TEST(Resources, MissingResourceGivesAnEmptyIconNotAnError) {
