@@ -32,7 +32,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   install(FILES ${PROJECT_SOURCE_DIR}/assets/favicon.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
     RENAME ${OVU_APP_ID}.svg)
-  foreach(size 16 24 32 48 64 128 256)
+  foreach(size 16 24 32 48 64 128 256 512)
     install(FILES ${ovu_linux_dir}/icons/${size}x${size}.png
       DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
       RENAME ${OVU_APP_ID}.png)

@@ -140,13 +140,13 @@ expected=(
   usr/share/doc/$PKG/copyright
   usr/share/doc/$PKG/changelog.Debian.gz
 )
-for size in 16 24 32 48 64 128 256; do
+for size in 16 24 32 48 64 128 256 512; do
   expected+=(usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png)
 done
 for path in "${expected[@]}"; do
   [[ -f "$root/$path" ]] || fail "package lacks /$path"
 done
-for size in 16 24 32 48 64 128 256; do
+for size in 16 24 32 48 64 128 256 512; do
   kind=$(file -b "$root/usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png")
   [[ "$kind" == "PNG image data, $size x $size,"* ]] || fail "icon ${size}x${size} is: $kind"
 done
