@@ -1,59 +1,18 @@
 #include "console.h"
+#include "console_stdio.h"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
-#include <string>
 
 namespace ovu {
 namespace {
 
-class SystemConsole final : public Console {
- public:
-  bool output_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
-  bool can_ask() override { return ::isatty(STDIN_FILENO) == 1; }
-  void out(const QString& line) override { write(stdout, line); }
-  void err(const QString& line) override {
-    std::fflush(stdout);
-    write(stderr, line);
-  }
-  void status(const QString& text) override {
-    // Back to the line's start and clear it, then draw.
-    const QByteArray bytes = "\r\033[2K" + text.toUtf8();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-    drawn_ = true;
-  }
-  std::optional<QString> ask(const QString& question) override {
-    end_status();
-    const QByteArray bytes = question.toUtf8() + ' ';
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-      return std::nullopt;
-    }
-    return QString::fromStdString(answer);
-  }
-
- private:
-  void end_status() {
-    if (drawn_) {
-      std::fputc('\n', stdout);
-      drawn_ = false;
-    }
-  }
-  void write(std::FILE* stream, const QString& line) {
-    end_status();
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
-    std::fflush(stream);
-  }
-  bool drawn_ = false;
-};
+bool is_terminal(std::FILE* stream) {
+  return ::isatty(::fileno(stream)) == 1;
+}
 
 // What the handler needs; plain data, set before the handler is installed.
 std::atomic<void*> g_context{nullptr};
@@ -86,7 +45,8 @@ void on_interrupt(int) {
 }  // namespace
 
 Console& system_console() {
-  static SystemConsole console;
+  // Back to the line's start and clear it, then draw.
+  static StdioConsole console(is_terminal, "\r\033[2K");
   return console;
 }
 

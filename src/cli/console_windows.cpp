@@ -5,62 +5,17 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "console.h"
+#include "console_stdio.h"
 
 namespace ovu {
 namespace {
 
-class WindowsConsole final : public Console {
- public:
-  WindowsConsole() {
-    // Device names and the log's symbols are UTF-8.
-    ::SetConsoleOutputCP(CP_UTF8);
-    ::SetConsoleCP(CP_UTF8);
-  }
-  bool output_is_terminal() override { return ::_isatty(::_fileno(stdout)) != 0; }
-  bool can_ask() override { return ::_isatty(::_fileno(stdin)) != 0; }
-  void out(const QString& line) override { write(stdout, line); }
-  void err(const QString& line) override {
-    std::fflush(stdout);
-    write(stderr, line);
-  }
-  void status(const QString& text) override {
-    // Back to the line's start, drawn over with spaces, then the text.
-    const QByteArray bytes = "\r" + QByteArray(79, ' ') + "\r" + text.toUtf8();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-    drawn_ = true;
-  }
-  std::optional<QString> ask(const QString& question) override {
-    end_status();
-    const QByteArray bytes = question.toUtf8() + ' ';
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-      return std::nullopt;
-    }
-    return QString::fromStdString(answer);
-  }
-
- private:
-  void end_status() {
-    if (drawn_) {
-      std::fputc('\n', stdout);
-      drawn_ = false;
-    }
-  }
-  void write(std::FILE* stream, const QString& line) {
-    end_status();
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
-    std::fflush(stream);
-  }
-  bool drawn_ = false;
-};
+bool is_terminal(std::FILE* stream) {
+  return ::_isatty(::_fileno(stream)) != 0;
+}
 
 std::atomic<void*> g_context{nullptr};
 StopOnInterrupt::StopFn g_stop = nullptr;
@@ -90,7 +45,14 @@ BOOL WINAPI on_control(DWORD type) {
 }  // namespace
 
 Console& system_console() {
-  static WindowsConsole console;
+  // Device names and the log's symbols are UTF-8.
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+  // Back to the line's start, drawn over with spaces (older consoles know
+  // no escape sequences), then the text.
+  static StdioConsole console(
+      is_terminal,
+      "\r                                                                               \r");
   return console;
 }
 

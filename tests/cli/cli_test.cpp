@@ -15,6 +15,7 @@
 #include "simulated_rp2040.h"
 #include "temp_dir.h"
 #include "uf2_image.h"
+#include "update_lines.h"
 
 namespace ovu {
 namespace {
@@ -154,24 +155,10 @@ TEST_F(Cli, FlashPrintsTheWindowsLogLinesAndExitsZero) {
   start();
   const int status = run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"});
   EXPECT_EQ(status, 0);
-  EXPECT_THAT(console.outs,
-              ElementsAreArray(std::vector<QString>{
-                  QString::fromUtf8("Reading current firmware version\u2026"),
-                  "Current firmware version: 1.0.0",
-                  "Current firmware: 1.0.0",
-                  QString::fromUtf8("Trying 1200-baud touch on /dev/ttyACM0 \u2026"),
-                  "Requested reboot via 1200-baud touch.",
-                  QString::fromUtf8("Waiting for UF2 drive to appear \u2026"),
-                  "UF2 drive found at: " + mount(),
-                  QString::fromUtf8("Copying fw.uf2 to %1 \u2026").arg(mount()),
-                  "UF2 copied. Device will reboot in a moment.",
-                  QString::fromUtf8("Waiting for device to reboot into application mode\u2026"),
-                  "Device reconnected on: /dev/ttyACM0  [2E8A:7A31]",
-                  QString::fromUtf8("Reading new firmware version\u2026"),
-                  "Current firmware version: 2.0.0",
-                  QString::fromUtf8("\u2705 Update complete. New firmware: 2.0.0"),
-                  "Firmware uploaded successfully.",
-              }));
+  std::vector<QString> expected =
+      testing::good_update_lines("/dev/ttyACM0", "fw.uf2", mount(), "1.0.0", "2.0.0");
+  expected.push_back("Firmware uploaded successfully.");
+  EXPECT_THAT(console.outs, ElementsAreArray(expected));
   EXPECT_TRUE(console.errs.empty());
   EXPECT_TRUE(console.statuses.empty()) << "no bar when the output is not a terminal";
   EXPECT_EQ(sim->flashes(), 1);

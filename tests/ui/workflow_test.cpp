@@ -17,6 +17,7 @@
 #include "simulated_rp2040.h"
 #include "temp_dir.h"
 #include "uf2_image.h"
+#include "update_lines.h"
 #include "updater.h"
 #include "widgets.h"
 
@@ -91,23 +92,8 @@ TEST_F(Workflow, UpdateThatGoesRight) {
   choose(firmware);
   upload();
 
-  EXPECT_THAT(log_lines(),
-              ElementsAreArray(std::vector<QString>{
-                  QString::fromUtf8("Reading current firmware version\u2026"),
-                  "Current firmware version: 1.0.0",
-                  "Current firmware: 1.0.0",
-                  QString::fromUtf8("Trying 1200-baud touch on /dev/ttyACM0 \u2026"),
-                  "Requested reboot via 1200-baud touch.",
-                  QString::fromUtf8("Waiting for UF2 drive to appear \u2026"),
-                  "UF2 drive found at: " + mount(),
-                  QString::fromUtf8("Copying wheel-2.0.0.uf2 to %1 \u2026").arg(mount()),
-                  "UF2 copied. Device will reboot in a moment.",
-                  QString::fromUtf8("Waiting for device to reboot into application mode\u2026"),
-                  "Device reconnected on: /dev/ttyACM0  [2E8A:7A31]",
-                  QString::fromUtf8("Reading new firmware version\u2026"),
-                  "Current firmware version: 2.0.0",
-                  QString::fromUtf8("\u2705 Update complete. New firmware: 2.0.0"),
-              }));
+  EXPECT_THAT(log_lines(), ElementsAreArray(testing::good_update_lines(
+                               "/dev/ttyACM0", "wheel-2.0.0.uf2", mount(), "1.0.0", "2.0.0")));
   ASSERT_EQ(dialogs.shown.size(), 2u);
   const auto& confirm = dialogs.shown[0];
   EXPECT_EQ(confirm.kind, "question");
