@@ -16,15 +16,17 @@ passed=0
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
-# Adds the count of passed tests that a CTest or GoogleTest run printed.
+# Adds the count of passed tests that a CTest or GoogleTest run printed
+# (every such line of the output, summed), or else a stage's own closing
+# line "name: N passed, 0 failed".
 count_passed() {
   local n
-  n=$(grep -Eo 'tests passed, 0 tests failed out of [0-9]+' "$out" | grep -Eo '[0-9]+$' || true)
-  [[ -n "$n" ]] || n=$(grep -Eo '^\[  PASSED  \] [0-9]+ tests?' "$out" | grep -Eo '[0-9]+' || true)
-  # Stages of our own end with "name: N passed, 0 failed".
-  [[ -n "$n" ]] || n=$(grep -Eo '^[a-z]+: [0-9]+ passed, 0 failed$' "$out" | grep -Eo '[0-9]+' | head -1 || true)
-  passed=$((passed + ${n:-0}))
+  n=$(sed -nE 's/.*tests passed, 0 tests failed out of ([0-9]+).*/\1/p' "$out" | sum_lines)
+  [[ "$n" != 0 ]] || n=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?.*/\1/p' "$out" | sum_lines)
+  [[ "$n" != 0 ]] || n=$(sed -nE 's/^[a-z]+: ([0-9]+) passed, 0 failed$/\1/p' "$out" | sum_lines)
+  passed=$((passed + n))
 }
+sum_lines() { awk '{ s += $1 } END { print s + 0 }'; }
 
 run_suite() {  # build-dir, extra cmake args...
   local dir=$1; shift
