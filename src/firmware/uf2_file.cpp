@@ -1,17 +1,7 @@
 #include "uf2_file.h"
 
 namespace ovu {
-namespace {
-
-std::uint32_t le32(std::string_view bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-  }
-  return value;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_rp_family(std::uint32_t family_id) {
   // RP2040; then absolute, data, and the three RP2350 variants.
@@ -25,12 +15,12 @@ Uf2Verdict check_uf2_image(std::string_view bytes) {
   bool known_family = false;
   for (std::size_t at = 0; at < bytes.size(); at += UF2_BLOCK_SIZE) {
     const std::string_view block = bytes.substr(at, UF2_BLOCK_SIZE);
-    if (le32(block, 0) != UF2_MAGIC_START0 || le32(block, 4) != UF2_MAGIC_START1 ||
-        le32(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) {
+    if (read_le32(block, 0) != UF2_MAGIC_START0 || read_le32(block, 4) != UF2_MAGIC_START1 ||
+        read_le32(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) {
       return Uf2Verdict::not_uf2;
     }
-    const std::uint32_t flags = le32(block, 8);
-    if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) != 0 && is_rp_family(le32(block, 28))) {
+    const std::uint32_t flags = read_le32(block, 8);
+    if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) != 0 && is_rp_family(read_le32(block, 28))) {
       known_family = true;
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +18,15 @@ constexpr std::uint32_t UF2_MAGIC_START1 = 0x9E5D5157;
 constexpr std::uint32_t UF2_MAGIC_END = 0x0AB16F30;
 constexpr std::uint32_t UF2_FLAG_FAMILY_ID_PRESENT = 0x00002000;
 constexpr std::size_t UF2_BLOCK_SIZE = 512;
+
+// The little-endian word at `offset`; the caller has checked the bounds.
+inline std::uint32_t read_le32(std::string_view bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+  }
+  return value;
+}
 
 // Family IDs the RP2040 and RP2350 bootloaders accept.
 bool is_rp_family(std::uint32_t family_id);

@@ -8,14 +8,6 @@
 namespace ovu {
 namespace {
 
-std::uint32_t le32(std::string_view bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-  }
-  return value;
-}
-
 std::uint64_t end_of(const std::pair<const std::uint32_t, std::string>& run) {
   return std::uint64_t{run.first} + run.second.size();
 }
@@ -75,7 +67,7 @@ std::optional<std::uint32_t> Uf2Memory::word(std::uint32_t address) const {
   if (bytes.size() < 4) {
     return std::nullopt;
   }
-  return le32(bytes, 0);
+  return read_le32(bytes, 0);
 }
 
 std::optional<Uf2Payload> read_uf2_payload(std::string_view uf2_bytes) {
@@ -86,13 +78,13 @@ std::optional<Uf2Payload> read_uf2_payload(std::string_view uf2_bytes) {
   std::map<std::optional<std::uint32_t>, std::size_t> image_of;  // family -> index in images
   for (std::size_t at = 0; at < uf2_bytes.size(); at += UF2_BLOCK_SIZE) {
     const std::string_view block = uf2_bytes.substr(at, UF2_BLOCK_SIZE);
-    const std::uint32_t flags = le32(block, 8);
+    const std::uint32_t flags = read_le32(block, 8);
     std::optional<std::uint32_t> family;
     if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) != 0) {
-      family = le32(block, 28);
+      family = read_le32(block, 28);
       payload.families.insert(*family);
     }
-    const std::uint32_t size = le32(block, 16);
+    const std::uint32_t size = read_le32(block, 16);
     if ((flags & UF2_FLAG_NOT_MAIN_FLASH) != 0 || size > UF2_MAX_PAYLOAD) {
       continue;
     }
@@ -100,7 +92,7 @@ std::optional<Uf2Payload> read_uf2_payload(std::string_view uf2_bytes) {
     if (added) {
       payload.images.push_back(Uf2FamilyImage{family, {}});
     }
-    payload.images[known->second].memory.write(le32(block, 12), block.substr(32, size));
+    payload.images[known->second].memory.write(read_le32(block, 12), block.substr(32, size));
   }
   return payload;
 }
