@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-#include "dialogs.h"
+#include "ui/dialogs.h"
 
 namespace ovu::bench {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "bench.h"
-#include "serial_port.h"
+#include "device/serial_port.h"
 
 namespace ovu::bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
+#include "device/serial_port.h"
 
 namespace ovu::bench {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "bench.h"
-#include "uf2_drive.h"
+#include "drive/uf2_drive.h"
 
 namespace ovu::bench {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "bench.h"
 #include "bench_serial.h"
-#include "ports.h"
+#include "device/ports.h"
 
 namespace ovu::bench {
 namespace {

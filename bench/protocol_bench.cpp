@@ -5,7 +5,7 @@
 
 #include "bench.h"
 #include "bench_serial.h"
-#include "commands.h"
+#include "device/commands.h"
 
 namespace ovu::bench {
 namespace {

@@ -11,8 +11,8 @@
 #include "bench.h"
 #include "bench_dialogs.h"
 #include "bench_serial.h"
+#include "ui/updater.h"
 #include "ui_main_ui.h"
-#include "updater.h"
 
 namespace ovu::bench {
 namespace {

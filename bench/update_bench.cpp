@@ -13,9 +13,9 @@
 
 #include "bench.h"
 #include "bench_dialogs.h"
-#include "simulated_rp2040.h"
-#include "uf2_image.h"
-#include "updater.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "ui/updater.h"
 
 namespace ovu::bench {
 namespace {

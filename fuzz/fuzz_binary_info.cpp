@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "binary_info.h"
 #include "check.h"
-#include "chips.h"
-#include "uf2_payload.h"
+#include "firmware/binary_info.h"
+#include "firmware/chips.h"
+#include "firmware/uf2_payload.h"
 
 namespace {
 

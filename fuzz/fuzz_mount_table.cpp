@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "linux_mount_table.h"
+#include "drive/linux_mount_table.h"
 
 namespace lm = ovu::linux_mounts;
 

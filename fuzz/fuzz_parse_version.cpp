@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "commands.h"
-#include "text.h"
+#include "device/commands.h"
+#include "device/text.h"
 
 namespace {
 

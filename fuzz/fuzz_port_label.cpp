@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.h"
-#include "ports.h"
+#include "device/ports.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "uf2_file.h"
+#include "firmware/uf2_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "text.h"
+#include "device/text.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <QIcon>
 #include <QSettings>
 
-#include "cli.h"
-#include "night_mode.h"
+#include "cli/cli.h"
 #include "resource_path.h"
-#include "updater.h"
+#include "ui/night_mode.h"
+#include "ui/updater.h"
 
 int main(int argc, char* argv[]) {
   if (argc > 1) {

@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -8,12 +8,12 @@
 #include <exception>
 #include <vector>
 
-#include "binary_info.h"
-#include "commands.h"
-#include "device_details.h"
-#include "firmware_check.h"
-#include "ports.h"
-#include "update_job.h"
+#include "device/commands.h"
+#include "device/ports.h"
+#include "firmware/binary_info.h"
+#include "update/device_details.h"
+#include "update/firmware_check.h"
+#include "update/update_job.h"
 
 namespace ovu {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <QStringList>
 
+#include "cli/command_line.h"
+#include "cli/console.h"
 #include "clock.h"
-#include "command_line.h"
-#include "console.h"
-#include "drive_platform.h"
-#include "serial_port.h"
+#include "device/serial_port.h"
+#include "drive/drive_platform.h"
 
 namespace ovu {
 

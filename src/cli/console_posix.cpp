@@ -1,5 +1,5 @@
-#include "console.h"
-#include "console_stdio.h"
+#include "cli/console.h"
+#include "cli/console_stdio.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "console_stdio.h"
+#include "cli/console_stdio.h"
 
 #include <iostream>
 #include <string>

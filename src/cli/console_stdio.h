@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "console.h"
+#include "cli/console.h"
 
 namespace ovu {
 

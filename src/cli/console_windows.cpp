@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "console.h"
-#include "console_stdio.h"
+#include "cli/console.h"
+#include "cli/console_stdio.h"
 
 namespace ovu {
 namespace {

@@ -1,9 +1,9 @@
-#include "commands.h"
+#include "device/commands.h"
 
 #include <exception>
 #include <memory>
 
-#include "text.h"
+#include "device/text.h"
 
 namespace ovu {
 

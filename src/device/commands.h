@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "clock.h"
-#include "port_access.h"
-#include "serial_port.h"
+#include "device/port_access.h"
+#include "device/serial_port.h"
 
 namespace ovu {
 

@@ -1,4 +1,4 @@
-#include "port_access.h"
+#include "device/port_access.h"
 
 #include <cerrno>
 

@@ -6,8 +6,8 @@
 #include <QString>
 #include <optional>
 
-#include "port_holders.h"
-#include "serial_port.h"
+#include "device/port_holders.h"
+#include "device/serial_port.h"
 
 namespace ovu {
 

@@ -1,4 +1,4 @@
-#include "port_holders.h"
+#include "device/port_holders.h"
 
 #include <algorithm>
 #include <charconv>

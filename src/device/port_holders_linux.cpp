@@ -9,7 +9,7 @@
 #include <iterator>
 #include <memory>
 
-#include "port_holders.h"
+#include "device/port_holders.h"
 
 namespace ovu {
 namespace {

@@ -1,6 +1,6 @@
 // Systems without a record of which process has which device open that this
 // program can read: the holders of a port stay unnamed.
-#include "port_holders.h"
+#include "device/port_holders.h"
 
 namespace ovu {
 

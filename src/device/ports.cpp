@@ -1,10 +1,10 @@
-#include "ports.h"
+#include "device/ports.h"
 
 #include <QList>
 #include <algorithm>
 #include <initializer_list>
 
-#include "text.h"
+#include "device/text.h"
 
 namespace ovu {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "serial_port.h"
+#include "device/serial_port.h"
 
 namespace ovu {
 

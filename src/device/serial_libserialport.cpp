@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "serial_libserialport_internal.h"
-#include "serial_port.h"
+#include "device/serial_libserialport_internal.h"
+#include "device/serial_port.h"
 
 namespace ovu {
 namespace {

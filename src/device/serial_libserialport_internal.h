@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "serial_port.h"
+#include "device/serial_port.h"
 
 struct sp_port;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "port_holders.h"
+#include "device/port_holders.h"
 
 namespace ovu {
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "device/text.h"
 
 #include <QList>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The Linux system layer: the mount table as the kernel reports it for this
 // process.
-#include "drive_platform_linux.h"
+#include "drive/drive_platform_linux.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <optional>
 
-#include "drive_platform_posix.h"
-#include "linux_mount_table.h"
+#include "drive/drive_platform_posix.h"
+#include "drive/linux_mount_table.h"
 
 namespace ovu {
 namespace linux_mounts {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "drive_platform.h"
+#include "drive/drive_platform.h"
 
 namespace ovu::linux_mounts {
 

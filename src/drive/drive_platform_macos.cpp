@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "drive_platform_posix.h"
+#include "drive/drive_platform_posix.h"
 
 namespace ovu {
 namespace {

@@ -1,4 +1,4 @@
-#include "drive_platform_posix.h"
+#include "drive/drive_platform_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "write_chunks.h"
+#include "drive/write_chunks.h"
 
 namespace ovu {
 namespace {

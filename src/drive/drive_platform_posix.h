@@ -1,6 +1,6 @@
 #pragma once
 
-#include "drive_platform.h"
+#include "drive/drive_platform.h"
 
 namespace ovu {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "drive_platform.h"
-#include "write_chunks.h"
+#include "drive/drive_platform.h"
+#include "drive/write_chunks.h"
 
 namespace ovu {
 namespace {

@@ -1,4 +1,4 @@
-#include "linux_mount_table.h"
+#include "drive/linux_mount_table.h"
 
 namespace ovu::linux_mounts {
 namespace {

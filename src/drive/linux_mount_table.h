@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drive_platform.h"
+#include "drive/drive_platform.h"
 
 namespace ovu::linux_mounts {
 

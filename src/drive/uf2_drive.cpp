@@ -1,4 +1,4 @@
-#include "uf2_drive.h"
+#include "drive/uf2_drive.h"
 
 #include <algorithm>
 #include <exception>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "drive_platform.h"
+#include "drive/drive_platform.h"
 
 namespace ovu {
 

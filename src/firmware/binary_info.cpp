@@ -1,9 +1,9 @@
-#include "binary_info.h"
+#include "firmware/binary_info.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "text_trim.h"
+#include "firmware/text_trim.h"
 
 namespace ovu {
 namespace {

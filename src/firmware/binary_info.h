@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "uf2_payload.h"
+#include "firmware/uf2_payload.h"
 
 namespace ovu {
 

@@ -1,8 +1,8 @@
-#include "chips.h"
+#include "firmware/chips.h"
 
 #include <algorithm>
 
-#include "text_trim.h"
+#include "firmware/text_trim.h"
 
 namespace ovu {
 

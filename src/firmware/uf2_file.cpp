@@ -1,4 +1,4 @@
-#include "uf2_file.h"
+#include "firmware/uf2_file.h"
 
 namespace ovu {
 namespace {}  // namespace

@@ -1,9 +1,9 @@
-#include "uf2_payload.h"
+#include "firmware/uf2_payload.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "uf2_file.h"
+#include "firmware/uf2_file.h"
 
 namespace ovu {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "uf2_file.h"
+#include "firmware/uf2_file.h"
 
 namespace ovu {
 

@@ -1,4 +1,4 @@
-#include "night_mode.h"
+#include "ui/night_mode.h"
 
 #include <QAction>
 #include <QApplication>

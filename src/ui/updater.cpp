@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "ui/updater.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -26,14 +26,14 @@
 #include <functional>
 #include <utility>
 
-#include "binary_info.h"
-#include "commands.h"
-#include "device_details.h"
-#include "firmware_check.h"
-#include "run_off_thread.h"
-#include "text.h"
+#include "device/commands.h"
+#include "device/text.h"
+#include "firmware/binary_info.h"
+#include "ui/run_off_thread.h"
 #include "ui_main_ui.h"
-#include "update_job.h"
+#include "update/device_details.h"
+#include "update/firmware_check.h"
+#include "update/update_job.h"
 
 namespace ovu {
 namespace {

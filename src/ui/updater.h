@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "clock.h"
-#include "control_lock.h"
-#include "dialogs.h"
-#include "drive_platform.h"
-#include "notice.h"
-#include "ports.h"
-#include "serial_port.h"
+#include "device/ports.h"
+#include "device/serial_port.h"
+#include "drive/drive_platform.h"
+#include "ui/control_lock.h"
+#include "ui/dialogs.h"
+#include "update/notice.h"
 
 class QComboBox;
 class QLabel;

@@ -1,9 +1,9 @@
-#include "device_details.h"
+#include "update/device_details.h"
 
 #include <QStringList>
 
-#include "chips.h"
-#include "text.h"
+#include "device/text.h"
+#include "firmware/chips.h"
 
 namespace ovu {
 namespace {

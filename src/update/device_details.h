@@ -3,8 +3,8 @@
 #include <QString>
 #include <map>
 
-#include "binary_info.h"
-#include "ports.h"
+#include "device/ports.h"
+#include "firmware/binary_info.h"
 
 namespace ovu {
 

@@ -1,9 +1,9 @@
-#include "firmware_check.h"
+#include "update/firmware_check.h"
 
 #include <QFile>
 #include <QFileInfo>
 
-#include "uf2_file.h"
+#include "firmware/uf2_file.h"
 
 namespace ovu {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "notice.h"
+#include "update/notice.h"
 
 namespace ovu {
 

@@ -1,14 +1,14 @@
-#include "update_job.h"
+#include "update/update_job.h"
 
 #include <QFileInfo>
 #include <algorithm>
 #include <exception>
 #include <functional>
 
-#include "binary_info.h"
-#include "chips.h"
-#include "commands.h"
-#include "uf2_drive.h"
+#include "device/commands.h"
+#include "drive/uf2_drive.h"
+#include "firmware/binary_info.h"
+#include "firmware/chips.h"
 
 namespace ovu {
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "clock.h"
-#include "drive_platform.h"
-#include "notice.h"
-#include "ports.h"
-#include "serial_port.h"
+#include "device/ports.h"
+#include "device/serial_port.h"
+#include "drive/drive_platform.h"
+#include "update/notice.h"
 
 namespace ovu {
 

@@ -9,13 +9,13 @@
 #include <csignal>
 #include <deque>
 
-#include "cli.h"
-#include "fake_drive_platform.h"
-#include "qt_printers.h"
-#include "simulated_rp2040.h"
-#include "temp_dir.h"
-#include "uf2_image.h"
-#include "update_lines.h"
+#include "cli/cli.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "support/fake_drive_platform.h"
+#include "support/qt_printers.h"
+#include "support/temp_dir.h"
+#include "support/update_lines.h"
 
 namespace ovu {
 namespace {

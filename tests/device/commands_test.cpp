@@ -1,11 +1,11 @@
-#include "commands.h"
+#include "device/commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_serial.h"
-#include "qt_printers.h"
-#include "text.h"
+#include "device/text.h"
+#include "support/fake_serial.h"
+#include "support/qt_printers.h"
 
 namespace ovu {
 namespace {

@@ -2,7 +2,7 @@
 // apart by the system's error number, said in words the user can act on.
 // Through the fake facility for every case, and for real on /dev/ttyS0, with
 // the test's children as the user without access and as the other program.
-#include "port_access.h"
+#include "device/port_access.h"
 
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <functional>
 
-#include "commands.h"
-#include "fake_serial.h"
-#include "held_port.h"
-#include "qt_printers.h"
+#include "device/commands.h"
+#include "support/fake_serial.h"
+#include "support/held_port.h"
+#include "support/qt_printers.h"
 
 #ifdef __linux__
 #include <linux/capability.h>

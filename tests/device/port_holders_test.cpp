@@ -1,7 +1,7 @@
 // Who holds a port: the reading of /proc on data recorded from a desktop
 // where minicom had /dev/ttyUSB0 open, and the scan itself on a
 // pseudo-terminal held by a child process (no USB port can be had here).
-#include "port_holders.h"
+#include "device/port_holders.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
-#include "held_port.h"
-#include "temp_dir.h"
+#include "support/held_port.h"
+#include "support/temp_dir.h"
 
 namespace ovu {
 namespace {

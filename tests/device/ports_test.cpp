@@ -1,9 +1,9 @@
-#include "ports.h"
+#include "device/ports.h"
 
 #include <gtest/gtest.h>
 
-#include "fake_serial.h"
-#include "qt_printers.h"
+#include "support/fake_serial.h"
+#include "support/qt_printers.h"
 
 namespace ovu {
 namespace {

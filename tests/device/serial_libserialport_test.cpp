@@ -10,10 +10,10 @@
 
 #include <chrono>
 
-#include "commands.h"
-#include "fake_clock.h"
-#include "serial_libserialport_internal.h"
-#include "serial_port.h"
+#include "device/commands.h"
+#include "device/serial_libserialport_internal.h"
+#include "device/serial_port.h"
+#include "support/fake_clock.h"
 
 namespace ovu {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fake_drive_platform.h"
-#include "temp_dir.h"
-#include "uf2_drive.h"
-#include "write_chunks.h"
+#include "drive/uf2_drive.h"
+#include "drive/write_chunks.h"
+#include "support/fake_drive_platform.h"
+#include "support/temp_dir.h"
 
 namespace ovu {
 namespace {

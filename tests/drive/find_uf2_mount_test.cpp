@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "fake_drive_platform.h"
-#include "uf2_drive.h"
+#include "drive/uf2_drive.h"
+#include "support/fake_drive_platform.h"
 
 namespace ovu {
 namespace {

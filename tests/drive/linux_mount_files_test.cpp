@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "drive_platform_linux.h"
-#include "temp_dir.h"
+#include "drive/drive_platform_linux.h"
+#include "support/temp_dir.h"
 
 namespace ovu::linux_mounts {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "linux_mount_table.h"
+#include "drive/linux_mount_table.h"
 
 namespace ovu::linux_mounts {
 namespace {

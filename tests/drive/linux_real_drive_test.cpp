@@ -13,10 +13,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "chips.h"
-#include "private_mounts.h"
-#include "temp_dir.h"
-#include "uf2_drive.h"
+#include "drive/uf2_drive.h"
+#include "firmware/chips.h"
+#include "support/private_mounts.h"
+#include "support/temp_dir.h"
 
 namespace ovu {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "fake_clock.h"
-#include "fake_drive_platform.h"
-#include "uf2_drive.h"
+#include "drive/uf2_drive.h"
+#include "support/fake_clock.h"
+#include "support/fake_drive_platform.h"
 
 namespace ovu {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "temp_dir.h"
-#include "uf2_drive.h"
+#include "drive/uf2_drive.h"
+#include "support/temp_dir.h"
 
 namespace ovu {
 namespace {

@@ -1,4 +1,4 @@
-#include "binary_info.h"
+#include "firmware/binary_info.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "uf2_image.h"
+#include "sim/uf2_image.h"
 
 namespace ovu {
 namespace {

@@ -1,11 +1,11 @@
-#include "chips.h"
+#include "firmware/chips.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "uf2_file.h"
-#include "uf2_image.h"
+#include "firmware/uf2_file.h"
+#include "sim/uf2_image.h"
 
 namespace ovu {
 namespace {

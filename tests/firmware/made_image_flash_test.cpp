@@ -7,12 +7,12 @@
 #include <iterator>
 #include <string>
 
-#include "binary_info.h"
-#include "chips.h"
-#include "fake_clock.h"
-#include "fake_serial.h"
-#include "simulated_rp2040.h"
-#include "uf2_image.h"
+#include "firmware/binary_info.h"
+#include "firmware/chips.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "support/fake_clock.h"
+#include "support/fake_serial.h"
 
 namespace ovu {
 namespace {

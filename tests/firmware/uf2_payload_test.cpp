@@ -1,4 +1,4 @@
-#include "uf2_payload.h"
+#include "firmware/uf2_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "uf2_image.h"
+#include "sim/uf2_image.h"
 
 namespace ovu {
 namespace {

@@ -34,15 +34,15 @@
 #include <thread>
 #include <vector>
 
-#include "cli.h"
-#include "dialogs.h"
-#include "drive_platform_posix.h"
-#include "fake_clock.h"
-#include "fake_serial.h"
+#include "cli/cli.h"
+#include "drive/drive_platform_posix.h"
 #include "resource_path.h"
-#include "simulated_rp2040.h"
-#include "uf2_image.h"
-#include "updater.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "support/fake_clock.h"
+#include "support/fake_serial.h"
+#include "ui/dialogs.h"
+#include "ui/updater.h"
 
 namespace {
 

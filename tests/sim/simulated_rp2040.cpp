@@ -1,4 +1,4 @@
-#include "simulated_rp2040.h"
+#include "sim/simulated_rp2040.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "uf2_image.h"
+#include "sim/uf2_image.h"
 
 namespace ovu::testing {
 namespace fs = std::filesystem;

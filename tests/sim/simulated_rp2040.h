@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "drive_platform_posix.h"
-#include "fake_clock.h"
-#include "fake_serial.h"
+#include "drive/drive_platform_posix.h"
+#include "support/fake_clock.h"
+#include "support/fake_serial.h"
 
 namespace ovu::testing {
 

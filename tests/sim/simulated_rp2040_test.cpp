@@ -2,7 +2,7 @@
 // ones: through the serial facility, the drive layer and virtual time. The
 // serial side is fake because no USB board can be attached here; the drives
 // are real folders written with real file writes.
-#include "simulated_rp2040.h"
+#include "sim/simulated_rp2040.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "uf2_image.h"
+#include "sim/uf2_image.h"
 
 namespace ovu::testing {
 namespace {

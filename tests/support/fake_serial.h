@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_clock.h"
-#include "serial_port.h"
+#include "device/serial_port.h"
+#include "support/fake_clock.h"
 
 namespace ovu::testing {
 

@@ -13,15 +13,15 @@
 #include <QTextEdit>
 #include <QUrl>
 
-#include "fake_dialogs.h"
-#include "fake_drive_platform.h"
-#include "fake_serial.h"
-#include "qt_printers.h"
-#include "simulated_rp2040.h"
-#include "temp_dir.h"
-#include "uf2_image.h"
-#include "updater.h"
-#include "widgets.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "support/fake_dialogs.h"
+#include "support/fake_drive_platform.h"
+#include "support/fake_serial.h"
+#include "support/qt_printers.h"
+#include "support/temp_dir.h"
+#include "ui/updater.h"
+#include "ui/widgets.h"
 
 namespace ovu {
 namespace {

@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "dialogs.h"
-#include "qt_printers.h"
+#include "support/qt_printers.h"
+#include "ui/dialogs.h"
 
 namespace ovu {
 namespace {

@@ -22,13 +22,13 @@
 #include <functional>
 #include <memory>
 
-#include "dialogs.h"
-#include "fake_dialogs.h"
-#include "fake_drive_platform.h"
-#include "fake_serial.h"
-#include "night_mode.h"
-#include "updater.h"
-#include "widgets.h"
+#include "support/fake_dialogs.h"
+#include "support/fake_drive_platform.h"
+#include "support/fake_serial.h"
+#include "ui/dialogs.h"
+#include "ui/night_mode.h"
+#include "ui/updater.h"
+#include "ui/widgets.h"
 
 namespace ovu {
 namespace {

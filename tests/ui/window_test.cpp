@@ -14,13 +14,13 @@
 #include <cerrno>
 #include <functional>
 
-#include "fake_dialogs.h"
-#include "fake_drive_platform.h"
-#include "fake_serial.h"
-#include "qt_printers.h"
 #include "resource_path.h"
-#include "updater.h"
-#include "widgets.h"
+#include "support/fake_dialogs.h"
+#include "support/fake_drive_platform.h"
+#include "support/fake_serial.h"
+#include "support/qt_printers.h"
+#include "ui/updater.h"
+#include "ui/widgets.h"
 
 namespace ovu {
 namespace {

@@ -12,14 +12,14 @@
 #include <atomic>
 #include <cerrno>
 
-#include "fake_dialogs.h"
-#include "qt_printers.h"
-#include "simulated_rp2040.h"
-#include "temp_dir.h"
-#include "uf2_image.h"
-#include "update_lines.h"
-#include "updater.h"
-#include "widgets.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "support/fake_dialogs.h"
+#include "support/qt_printers.h"
+#include "support/temp_dir.h"
+#include "support/update_lines.h"
+#include "ui/updater.h"
+#include "ui/widgets.h"
 
 namespace ovu {
 namespace {

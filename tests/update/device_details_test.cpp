@@ -1,9 +1,9 @@
 // The device description shown before an update.
-#include "device_details.h"
+#include "update/device_details.h"
 
 #include <gtest/gtest.h>
 
-#include "qt_printers.h"
+#include "support/qt_printers.h"
 
 namespace ovu {
 namespace {

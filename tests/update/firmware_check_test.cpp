@@ -1,14 +1,14 @@
 // The check of a chosen file, on real files.
-#include "firmware_check.h"
+#include "update/firmware_check.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "qt_printers.h"
-#include "temp_dir.h"
-#include "uf2_image.h"
+#include "sim/uf2_image.h"
+#include "support/qt_printers.h"
+#include "support/temp_dir.h"
 
 namespace ovu {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "qt_printers.h"
-#include "recording_reporter.h"
-#include "simulated_rp2040.h"
-#include "temp_dir.h"
-#include "uf2_image.h"
-#include "update_job.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "support/qt_printers.h"
+#include "support/recording_reporter.h"
+#include "support/temp_dir.h"
+#include "update/update_job.h"
 
 namespace ovu {
 namespace {

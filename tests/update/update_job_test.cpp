@@ -1,6 +1,6 @@
 // The whole update without a window, against the simulated device and
 // bootloader (no board can be attached here), in virtual time.
-#include "update_job.h"
+#include "update/update_job.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <functional>
 
-#include "qt_printers.h"
-#include "recording_reporter.h"
-#include "simulated_rp2040.h"
-#include "temp_dir.h"
-#include "uf2_image.h"
-#include "update_lines.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "support/qt_printers.h"
+#include "support/recording_reporter.h"
+#include "support/temp_dir.h"
+#include "support/update_lines.h"
 
 namespace ovu {
 namespace {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "drive_platform.h"
-#include "write_chunks.h"
+#include "drive/drive_platform.h"
+#include "drive/write_chunks.h"
 
 namespace ovu::testing {
 

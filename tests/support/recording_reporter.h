@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "update_job.h"
+#include "update/update_job.h"
 
 namespace ovu::testing {
 
