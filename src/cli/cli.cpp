@@ -102,24 +102,19 @@ int list(const CliOptions& options, const CliServices& services) {
 }
 
 int read_version(const CliOptions& options, const CliServices& services) {
-  QStringList lines;
-  std::optional<PortAccessProblem> access;
-  const auto version = read_firmware_version(
-      options.port, [&](const QString& line) { lines << line; }, 1.4, services.serial,
-      services.clock, &access);
-  if (version) {
-    services.console.out(*version);
+  const VersionRead read =
+      ovu::read_version(options.port, {}, VERSION_WINDOW_S, services.serial, services.clock);
+  if (read.version) {
+    services.console.out(*read.version);
     return EXIT_DONE;
   }
-  if (access) {
-    services.console.err(access->text);
+  if (read.access) {
+    services.console.err(read.access->text);
     return EXIT_NO_DEVICE;
   }
-  for (const QString& line : lines) {
-    if (line.startsWith(QStringLiteral("Version read failed: "))) {
-      services.console.err(line);
-      return EXIT_NO_DEVICE;
-    }
+  if (read.failure) {
+    services.console.err(QStringLiteral("Version read failed: %1").arg(*read.failure));
+    return EXIT_NO_DEVICE;
   }
   services.console.err(QStringLiteral("%1 reported no firmware version.").arg(options.port));
   return EXIT_UNCONFIRMED;
@@ -225,7 +220,7 @@ int flash(const CliOptions& options, const CliServices& services) {
   for (const PortInfo& port : ports) {
     if ((options.all && port.likely_match) ||
         (!options.port.isEmpty() && port.device == options.port) ||
-        (!options.serial.isEmpty() && port.serial_number == options.serial.trimmed())) {
+        (!options.serial.isEmpty() && port.serial_number == options.serial)) {
       targets.push_back(port);
     }
   }
@@ -253,10 +248,23 @@ int flash(const CliOptions& options, const CliServices& services) {
     if (options.all && !options.quiet) {
       console.out(QStringLiteral("== %1").arg(board_name(port)));
     }
+    const UpdateTarget target = UpdateTarget::on_port(port);
     if (!options.yes) {
-      console.out(_format_device_details(port, port.device, EXPECTED_VID_PID));
+      // Read first only when there is someone to tell that nothing would change.
+      const ImageFacts facts = read_image_facts(check.bytes);
+      std::optional<QString> running;
+      if (facts.identity.version && console.can_ask()) {
+        running = ovu::read_version(port.device, {}, VERSION_WINDOW_S, services.serial,
+                                    services.clock)
+                      .version;
+      }
+      const UpdateSummary summary = summarize_update(target, facts, running);
+      console.out(summary.device);
       console.out(QStringLiteral("Firmware: %1").arg(options.firmware));
-      console.out(_format_firmware_details(read_image_facts(check.bytes)));
+      console.out(summary.firmware);
+      if (summary.already_runs) {
+        console.out(*summary.already_runs);
+      }
     }
     const Answer answer =
         confirm(options, console, QStringLiteral("Upload %1 to this device?").arg(file_name));
@@ -274,15 +282,15 @@ int flash(const CliOptions& options, const CliServices& services) {
       const StopOnInterrupt on_ctrl_c(
           &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },
           [](void* context) { return static_cast<UpdateJob*>(context)->copy_started(); });
-      outcome = job.run({port.device, options.firmware, check.bytes, port.serial_number});
+      outcome = job.run({target, options.firmware, check.bytes});
     }
     if (outcome.notice) {
       print_notice(console, *outcome.notice, options.quiet);
     }
     const int status = status_of(outcome);
     results.push_back({port, status, result_text(outcome, status)});
-    if (outcome.end == UpdateOutcome::End::cancelled) {
-      break;  // Ctrl-C stops the whole run, not just this board
+    if (outcome.stopped_by_request) {
+      break;  // a stop ends the whole run, not just this board
     }
   }
 

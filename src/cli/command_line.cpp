@@ -105,7 +105,8 @@ ParsedCommandLine parse_command_line(const QStringList& arguments) {
   options.yes = p.parser.isSet(p.yes);
   options.all = p.parser.isSet(p.all);
   options.port = p.parser.value(p.port);
-  options.serial = p.parser.value(p.serial);
+  // A blank serial number would match every board that reports none.
+  options.serial = p.parser.value(p.serial).trimmed();
   const bool targets = p.parser.isSet(p.port) || p.parser.isSet(p.serial) || options.all;
   if (options.json && !p.parser.isSet(p.list)) {
     return fail(QStringLiteral("--json goes with --list."));

@@ -42,7 +42,6 @@ const QString NO_VERSION = QStringLiteral("Device firmware: \u2014");
 const QString NO_PORTS = QStringLiteral("\u2014 no serial devices found \u2014");
 const QString LAST_FOLDER_KEY = QStringLiteral("ui/last_folder");
 constexpr int PORT_WATCH_MS = 1000;
-constexpr double VERSION_WINDOW_S = 1.4;
 
 std::unique_ptr<Ui_Form> build_form(QWidget* window) {
   auto form = std::make_unique<Ui_Form>();
@@ -93,18 +92,6 @@ class WindowReporter final : public UpdateReporter {
   std::function<void(const UpdateProgress&)> progress_;
   std::function<void(const std::optional<QString>&)> version_;
 };
-
-// Reports that go nowhere: the return search on its own logs nothing.
-class SilentReporter final : public UpdateReporter {
- public:
-  void log(const QString&) override {}
-  void progress(const UpdateProgress&) override {}
-  void version_read(const std::optional<QString>&) override {}
-};
-
-QString hex4(std::optional<std::uint16_t> value) {
-  return QStringLiteral("%1").arg(value.value_or(0), 4, 16, QLatin1Char('0')).toUpper();
-}
 
 QString version_text(const std::optional<QString>& version) {
   return version ? QStringLiteral("Device firmware: %1").arg(*version)
@@ -509,10 +496,13 @@ void Updater::save_log() {
   }
 }
 
-std::optional<PortInfo> Updater::find_returned_device(int attempts, double interval) {
-  SilentReporter silent;
-  UpdateJob job({_services.serial, _services.drive, _services.clock}, silent);
-  return job.find_returned_device({}, attempts, interval).port;
+std::optional<UpdateTarget> Updater::target_for(const QString& data) const {
+  const auto port = std::find_if(_ports.begin(), _ports.end(),
+                                 [&](const PortInfo& p) { return p.device == data; });
+  if (port == _ports.end()) {
+    return std::nullopt;
+  }
+  return UpdateTarget::on_port(*port);
 }
 
 void Updater::closeEvent(QCloseEvent* event) {
@@ -545,14 +535,20 @@ void Updater::on_upload() {
     warn(QStringLiteral("No UF2"), QStringLiteral("Select a .uf2 file first."));
     return;
   }
-  const auto sel = std::find_if(_ports.begin(), _ports.end(),
-                                [&](const PortInfo& port) { return port.device == *port_path; });
-  if (sel == _ports.end()) {
+  // A copy of the record: the port watch replaces the list while a box is
+  // open, and the update goes to the board the user confirmed.
+  const std::optional<UpdateTarget> target = target_for(*port_path);
+  if (!target) {
     warn(QStringLiteral("No device"), QStringLiteral("Select a serial device first."));
     return;
   }
   const QString firmware = *_uf2_path;
-  FirmwareCheck check = check_firmware_file(firmware);
+  FirmwareCheck check;
+  {
+    // The file may sit on a slow share: read it off the window's thread.
+    const auto hold = _lock.hold();
+    check = run_off_thread(this, [&] { return check_firmware_file(firmware); });
+  }
   switch (check.verdict) {
     case FirmwareCheck::Verdict::refused:
       show_notice(check.notice);
@@ -567,24 +563,24 @@ void Updater::on_upload() {
       break;
   }
 
-  // Outside text (device strings, the file name) goes in escaped: shown, not interpreted.
-  const QString details = _format_device_details(*sel, *port_path, EXPECTED_VID_PID);
-  const ImageFacts facts = read_image_facts(check.bytes);
-  QString already;
-  if (facts.identity.version && _device_version && _device_version->first == *port_path &&
-      same_version(_device_version->second.toStdString(), *facts.identity.version)) {
-    already = QStringLiteral("<p>The device already runs %1.</p>")
-                  .arg(_device_version->second.toHtmlEscaped());
+  std::optional<QString> running;
+  if (_device_version && _device_version->first == *port_path) {
+    running = _device_version->second;
   }
+  const UpdateSummary summary = summarize_update(*target, read_image_facts(check.bytes), running);
+  // Outside text (device strings, the file name) goes in escaped: shown, not interpreted.
   const QString text =
       QStringLiteral(
           "<p>You are about to update:</p><pre>%1</pre><p>Using the firmware file:</p><pre>%2</pre>"
           "<pre>%3</pre>%4"
           "<p><b>Note:</b> On Windows, File Explorer may open briefly while the updater mounts "
-          "the device as a drive to copy the firmware. This is normal and requires no action. "
-          "The window will close automatically when the update is finished.</p>")
-          .arg(details.toHtmlEscaped(), QDir::toNativeSeparators(firmware).toHtmlEscaped(),
-               _format_firmware_details(facts).toHtmlEscaped(), already);
+          "the device as a drive to copy the firmware. This is normal and requires no action.</p>")
+          .arg(summary.device.toHtmlEscaped(),
+               QDir::toNativeSeparators(firmware).toHtmlEscaped(),
+               summary.firmware.toHtmlEscaped(),
+               summary.already_runs
+                   ? QStringLiteral("<p>%1</p>").arg(summary.already_runs->toHtmlEscaped())
+                   : QString());
   if (!_services.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true)) {
     return;
   }
@@ -608,7 +604,7 @@ void Updater::on_upload() {
         remember_version(port, version);
       });
   UpdateJob job({_services.serial, _services.drive, _services.clock}, reporter);
-  const UpdateRequest request{*port_path, firmware, std::move(check.bytes), sel->serial_number};
+  const UpdateRequest request{*target, firmware, std::move(check.bytes)};
   const UpdateOutcome outcome = run_off_thread(this, [&] { return job.run(request); });
   if (outcome.notice) {
     show_notice(*outcome.notice);

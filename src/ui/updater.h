@@ -19,6 +19,7 @@
 #include "ui/control_lock.h"
 #include "ui/dialogs.h"
 #include "update/notice.h"
+#include "update/update_target.h"
 
 class QComboBox;
 class QLabel;
@@ -57,7 +58,6 @@ class Updater : public QWidget {
   void on_port_changed(int idx);
   void show_version_for_port(const std::optional<QString>& port_path);
   void pick_uf2();
-  std::optional<PortInfo> find_returned_device(int attempts = 40, double interval = 0.5);
   void on_upload();
 
   // One look at the ports, as the watch takes every second while idle.
@@ -89,6 +89,8 @@ class Updater : public QWidget {
   void show_notice(const Notice& notice);
   void run_deferred();
   void remember_version(const QString& port, const std::optional<QString>& version);
+  // The board behind a device-list entry, as a copy.
+  std::optional<UpdateTarget> target_for(const QString& data) const;
 
   UpdaterServices _services;
   std::unique_ptr<Ui_Form> ui;

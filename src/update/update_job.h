@@ -12,6 +12,7 @@
 #include "device/serial_port.h"
 #include "drive/drive_platform.h"
 #include "update/notice.h"
+#include "update/update_target.h"
 
 namespace ovu {
 
@@ -50,10 +51,9 @@ class UpdateReporter {
 
 // What the user asked for, checked by the front end.
 struct UpdateRequest {
-  QString port_path;
+  UpdateTarget target;
   QString firmware_path;
-  std::string firmware;   // the file's bytes as they were checked
-  QString serial_number;  // the board's USB serial number, empty when it has none
+  std::string firmware;  // the file's bytes as they were checked
 };
 
 struct UpdateOutcome {
@@ -75,19 +75,24 @@ struct UpdateOutcome {
   bool confirmed = false;
   // The box that tells the user how it ended (none for `cancelled`).
   std::optional<Notice> notice;
+  // A stop was asked for and ended the update (before the copy, or while
+  // waiting for the board afterwards).
+  bool stopped_by_request = false;
 };
 
-// The update behind the upload button: the touch, the drive, the copy and
-// the device's return, step by step. Blocking; runs on whichever thread
+// The update behind the upload button: the touch, the drive, the flash and
+// the board's return, step by step. Blocking; runs on whichever thread
 // calls run().
 class UpdateJob {
  public:
   static constexpr int DRIVE_WAIT_S = 16;
+  static constexpr double DRIVE_POLL_S = 0.5;
   static constexpr double PAUSE_AFTER_COPY_S = 2.0;
   static constexpr int RETURN_ATTEMPTS = 40;
   static constexpr double RETURN_INTERVAL_S = 0.5;
 
   UpdateJob(const UpdateServices& services, UpdateReporter& reporter);
+  ~UpdateJob();
 
   UpdateOutcome run(const UpdateRequest& request);
 
@@ -104,23 +109,39 @@ class UpdateJob {
   Return find_returned_device(const ReturnHints& hints, int attempts = RETURN_ATTEMPTS,
                               double interval = RETURN_INTERVAL_S);
 
-  // Asks a running update to stop: honoured up to the copy, never during or
-  // after it (a half-written board is worse than a finished one). Safe from
-  // any thread, and from a signal handler.
-  void request_stop() { stop_requested_ = true; }
-  bool copy_started() const { return copy_started_; }
+  // Asks a running update to stop: before the copy it ends cleanly, during
+  // the copy it waits for the copy to finish (a half-written board is worse
+  // than a finished one), after it the wait for the board ends at once.
+  // Safe from any thread, and from a signal handler.
+  void request_stop() { _stop_requested = true; }
+  bool copy_started() const { return _copy_started; }
 
  private:
+  struct Session;
+  struct Ending;
   class Stopped;
-  void step(int index, const QString& text);
-  std::optional<std::string> wait_for_drive(const std::vector<std::string>& before, bool touched,
-                                            Clock& clock, UpdateOutcome& outcome);
-  void check_stop();
+  using Next = std::optional<Ending>;
 
-  UpdateServices services_;
-  UpdateReporter& reporter_;
-  std::atomic<bool> stop_requested_ = false;
-  std::atomic<bool> copy_started_ = false;
+  Return find_returned_device(const ReturnHints& hints, int attempts, double interval,
+                              Clock& clock);
+
+  Next read_old_version(Session& s);
+  Next touch(Session& s);
+  Next find_bootloader(Session& s);
+  Next check_chip(Session& s);
+  Next write_firmware(Session& s);
+  Next wait_for_board(Session& s);
+  Next read_new_version(Session& s);
+
+  UpdateOutcome finish(Session& s, Ending ending);
+  void step(int index, const QString& text);
+  void log(const QString& line);
+
+  UpdateServices _services;
+  UpdateReporter& _reporter;
+  std::atomic<bool> _stop_requested = false;
+  std::atomic<bool> _copy_started = false;
+  std::atomic<bool> _flashing = false;
 };
 
 }  // namespace ovu

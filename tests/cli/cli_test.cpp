@@ -117,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"json_without_list", {"--read-version", "COM3", "--json"}, std::nullopt},
         ParseCase{"port_without_flash", {"--list", "--port", "COM3"}, std::nullopt},
         ParseCase{"stray_argument", {"--list", "extra"}, std::nullopt},
-        ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt}),
+        ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt},
+        ParseCase{"blank_serial", {"--flash", "fw.uf2", "--serial", " \t"}, std::nullopt},
+        ParseCase{"serial_with_spaces", {"--flash", "fw.uf2", "--serial", " E661 "}, A::flash,
+                  "E661"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Cli : public ::testing::Test {
@@ -339,9 +342,12 @@ TEST_F(Cli, CtrlCBeforeTheCopyStopsCleanly) {
   EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 7);
   EXPECT_EQ(sim->flashes(), 0);
   EXPECT_EQ(serial.open_ports, 0) << "ports closed";
-  EXPECT_THAT(console.outs, ::testing::Contains("Update cancelled; nothing was copied."));
+  EXPECT_THAT(console.outs,
+              ::testing::Contains(
+                  "Update stopped; the board is waiting in its bootloader and nothing was copied."));
 }
 
+// The copy finishes; then nothing can be harmed, so the wait for the board ends.
 TEST_F(Cli, CtrlCDuringTheCopyLetsTheCopyFinish) {
   start();
   console.terminal = true;
@@ -352,9 +358,14 @@ TEST_F(Cli, CtrlCDuringTheCopyLetsTheCopyFinish) {
       std::raise(SIGINT);
     }
   };
-  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 0);
+  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 1);
   EXPECT_TRUE(raised);
+  EXPECT_THAT(console.outs,
+              ::testing::Contains(
+                  "Stopped while waiting for the board to come back; the firmware was copied."));
+  sim->tick();  // the bootloader takes the whole file
   EXPECT_EQ(sim->flashes(), 1);
+  EXPECT_EQ(sim->flashed_image, image);
 }
 
 TEST_F(Cli, AllUpdatesEveryLikelyBoardAndSummarisesEach) {

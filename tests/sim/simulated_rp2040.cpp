@@ -201,7 +201,7 @@ void SimulatedBoard::touched(int baud) {
 
 void SimulatedBoard::dtr_dropped() {
   // The firmware reboots when DTR drops while the line is set to 1200 baud.
-  if (mode_ == Mode::application && touch_baud_ == 1200) {
+  if (mode_ == Mode::application && touch_baud_ == 1200 && config_.honours_touch) {
     mode_ = Mode::rebooting_to_bootloader;
     due_ = bench_.clock_.now_s() + config_.to_bootloader_s;
   }

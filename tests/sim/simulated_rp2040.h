@@ -80,6 +80,8 @@ class SimulatedBoard {
     std::optional<std::string> reported_version_after_flash;
     // Plugged in with BOOTSEL held: drive mounted, no port, until flashed.
     bool starts_in_bootloader = false;
+    // False: firmware that does not reboot on the 1200-baud touch.
+    bool honours_touch = true;
   };
 
   SimulatedBoard(const SimulatedBoard&) = delete;

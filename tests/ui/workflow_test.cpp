@@ -109,8 +109,7 @@ TEST_F(Workflow, UpdateThatGoesRight) {
           "<p>Using the firmware file:</p><pre>%1</pre><pre>Chip: RP2040</pre><p><b>Note:</b> On "
           "Windows, File "
           "Explorer may open briefly while the updater mounts the device as a drive to copy "
-          "the firmware. This is normal and requires no action. The window will close "
-          "automatically when the update is finished.</p>")
+          "the firmware. This is normal and requires no action.</p>")
           .arg(firmware));
   EXPECT_EQ(dialogs.shown[1].kind, "information");
   EXPECT_EQ(dialogs.shown[1].title, "Success");
