@@ -270,6 +270,35 @@ TEST_F(Workflow, AnsweringNoLogsNothingAndOpensNoPort) {
   EXPECT_TRUE(upload_btn(*window)->isEnabled());
 }
 
+// The port watch may replace the port list while a box is open: the update
+// still goes to the board confirmed, from its own copy of the record.
+class ListChangesUnderABox : public Workflow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ListChangesUnderABox, TheUpdateGoesToTheConfirmedBoard) {
+  const bool family_question = GetParam();
+  start();
+  choose(write_firmware("fw.uf2", family_question ? make_uf2(testing::SAMD21_FAMILY, "2.0.0")
+                                                  : image));
+  int boxes = 0;
+  dialogs.on_ask = [&] {
+    // Each box in turn sees another serial device plugged in, then unplugged.
+    sim->other_ports = {{"/dev/ttyUSB" + std::to_string(boxes++), 0x0403, 0x6001, "FTDI",
+                         "USB Serial", {}, "FT1"}};
+    window->watch_ports();
+  };
+  upload(family_question ? std::deque<bool>{true, true} : std::deque<bool>{true});
+  EXPECT_EQ(boxes, family_question ? 2 : 1);
+  EXPECT_THAT(opens(), ::testing::Contains("open /dev/ttyACM0 1200 0.3"));
+  if (!family_question) {
+    EXPECT_EQ(sim->flashes(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, ListChangesUnderABox, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "family_question" : "confirm_box");
+                         });
+
 struct EndingCase {
   const char* name;
   Sim::Config config;
