@@ -254,9 +254,9 @@ int flash(const CliOptions& options, const CliServices& services) {
       const ImageFacts facts = read_image_facts(check.bytes);
       std::optional<QString> running;
       if (facts.identity.version && console.can_ask()) {
-        running = ovu::read_version(port.device, {}, VERSION_WINDOW_S, services.serial,
-                                    services.clock)
-                      .version;
+        running =
+            ovu::read_version(port.device, {}, VERSION_WINDOW_S, services.serial, services.clock)
+                .version;
       }
       const UpdateSummary summary = summarize_update(target, facts, running);
       console.out(summary.device);

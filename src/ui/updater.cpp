@@ -31,6 +31,7 @@
 #include "firmware/binary_info.h"
 #include "ui/run_off_thread.h"
 #include "ui_main_ui.h"
+#include "update/bootloaders.h"
 #include "update/device_details.h"
 #include "update/firmware_check.h"
 #include "update/update_job.h"
@@ -233,7 +234,8 @@ std::optional<QString> Updater::current_port_path() const {
 void Updater::refresh_ports(bool auto_show_version) {
   deviceBox->clear();
   _ports = list_ports_all(_services.serial);
-  if (_ports.empty()) {
+  _bootloaders = look_for_bootloaders();
+  if (_ports.empty() && _bootloaders.empty()) {
     deviceBox->addItem(NO_PORTS);
     versionLabel->setText(NO_VERSION);
     return;
@@ -244,14 +246,40 @@ void Updater::refresh_ports(bool auto_show_version) {
   }
 }
 
+std::vector<BootloaderEntry> Updater::look_for_bootloaders() {
+  try {
+    return list_bootloaders(_services.drive);
+  } catch (const std::exception&) {
+    return {};  // without a listing of the drives, the ports are still there
+  }
+}
+
 void Updater::fill_device_box() {
-  for (const PortInfo& port : _ports) {
+  // Likely boards first, then boards waiting in their bootloader, then the rest.
+  const auto add_port = [this](const PortInfo& port) {
     deviceBox->addItem(port.friendly, port.device);
     if (port.vid && port.pid) {
       const QString tip =
           QStringLiteral("%1  [VID:PID %2:%3]  %4 \u2014 %5")
               .arg(port.device, hex4(port.vid), hex4(port.pid), port.product, port.manufacturer);
       deviceBox->setItemData(deviceBox->count() - 1, literal_tooltip(tip), Qt::ToolTipRole);
+    }
+  };
+  for (const PortInfo& port : _ports) {
+    if (port.likely_match) {
+      add_port(port);
+    }
+  }
+  for (const BootloaderEntry& bootloader : _bootloaders) {
+    deviceBox->addItem(bootloader_label(bootloader), bootloader_key(bootloader));
+    const QString tip = bootloader_tooltip(bootloader);
+    if (!tip.isEmpty()) {
+      deviceBox->setItemData(deviceBox->count() - 1, literal_tooltip(tip), Qt::ToolTipRole);
+    }
+  }
+  for (const PortInfo& port : _ports) {
+    if (!port.likely_match) {
+      add_port(port);
     }
   }
 }
@@ -266,15 +294,22 @@ void Updater::watch_ports() {
   } catch (const std::exception&) {
     return;  // a passing failure; the next look may do better
   }
-  const auto devices = [](const std::vector<PortInfo>& ports) {
+  std::vector<BootloaderEntry> waiting = look_for_bootloaders();
+  // What the list holds, by data value.
+  const auto entries = [](const std::vector<PortInfo>& ports,
+                          const std::vector<BootloaderEntry>& bootloaders) {
     std::vector<QString> out;
     for (const PortInfo& port : ports) {
       out.push_back(port.device);
     }
+    for (const BootloaderEntry& bootloader : bootloaders) {
+      out.push_back(bootloader_key(bootloader));
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
-  if (devices(listed) == devices(_ports)) {
+  const std::vector<QString> before = entries(_ports, _bootloaders);
+  if (entries(listed, waiting) == before) {
     return;
   }
   const auto selected = current_port_path();
@@ -282,27 +317,39 @@ void Updater::watch_ports() {
       selected && std::any_of(_ports.begin(), _ports.end(), [&](const PortInfo& port) {
         return port.device == *selected && port.likely_match;
       });
-  const std::vector<QString> before = devices(_ports);
   _ports = std::move(listed);
+  _bootloaders = std::move(waiting);
+  const std::vector<QString> now = entries(_ports, _bootloaders);
 
-  // Rebuilt quietly: only a change of the selected port reads a version.
+  // Rebuilt quietly: only a change of the selected entry reads a version.
   std::optional<QString> choose;
-  if (selected && std::any_of(_ports.begin(), _ports.end(),
-                              [&](const PortInfo& port) { return port.device == *selected; })) {
+  if (selected && std::binary_search(now.begin(), now.end(), *selected)) {
     choose = selected;
   }
   if (!likely_selected) {
+    const auto is_new = [&](const QString& data) {
+      return !std::binary_search(before.begin(), before.end(), data);
+    };
+    // A board just plugged in, or one that has just entered its bootloader.
     for (const PortInfo& port : _ports) {
-      if (port.likely_match && !std::binary_search(before.begin(), before.end(), port.device)) {
-        choose = port.device;  // a board just plugged in
+      if (port.likely_match && is_new(port.device)) {
+        choose = port.device;
         break;
+      }
+    }
+    if (!choose || *choose == selected) {
+      for (const BootloaderEntry& bootloader : _bootloaders) {
+        if (is_new(bootloader_key(bootloader))) {
+          choose = bootloader_key(bootloader);
+          break;
+        }
       }
     }
   }
   {
     const QSignalBlocker quiet(deviceBox);
     deviceBox->clear();
-    if (_ports.empty()) {
+    if (_ports.empty() && _bootloaders.empty()) {
       deviceBox->addItem(NO_PORTS);
     } else {
       fill_device_box();
@@ -316,6 +363,7 @@ void Updater::watch_ports() {
 
 void Updater::show_empty_list() {
   _ports.clear();
+  _bootloaders.clear();
   deviceBox->clear();
   deviceBox->addItem(NO_PORTS);
   versionLabel->setText(NO_VERSION);
@@ -363,6 +411,11 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
   for (;;) {
     if (!path) {
       versionLabel->setText(NO_VERSION);
+      break;
+    }
+    if (is_bootloader_key(*path)) {
+      // No port to open: the board runs its bootloader.
+      versionLabel->setText(QStringLiteral("Device firmware: (in bootloader)"));
       break;
     }
     versionLabel->setText(QStringLiteral("Firmware: (reading\u2026)"));
@@ -497,6 +550,15 @@ void Updater::save_log() {
 }
 
 std::optional<UpdateTarget> Updater::target_for(const QString& data) const {
+  if (is_bootloader_key(data)) {
+    const auto bootloader =
+        std::find_if(_bootloaders.begin(), _bootloaders.end(),
+                     [&](const BootloaderEntry& b) { return bootloader_key(b) == data; });
+    if (bootloader == _bootloaders.end()) {
+      return std::nullopt;
+    }
+    return UpdateTarget::in_bootloader(*bootloader);
+  }
   const auto port = std::find_if(_ports.begin(), _ports.end(),
                                  [&](const PortInfo& p) { return p.device == data; });
   if (port == _ports.end()) {
@@ -575,8 +637,7 @@ void Updater::on_upload() {
           "<pre>%3</pre>%4"
           "<p><b>Note:</b> On Windows, File Explorer may open briefly while the updater mounts "
           "the device as a drive to copy the firmware. This is normal and requires no action.</p>")
-          .arg(summary.device.toHtmlEscaped(),
-               QDir::toNativeSeparators(firmware).toHtmlEscaped(),
+          .arg(summary.device.toHtmlEscaped(), QDir::toNativeSeparators(firmware).toHtmlEscaped(),
                summary.firmware.toHtmlEscaped(),
                summary.already_runs
                    ? QStringLiteral("<p>%1</p>").arg(summary.already_runs->toHtmlEscaped())

@@ -82,6 +82,7 @@ class Updater : public QWidget {
  private:
   void on_refresh_clicked();
   void fill_device_box();
+  std::vector<BootloaderEntry> look_for_bootloaders();
   void name_controls_and_keys();
   void show_log_menu(const QPoint& at);
   void show_empty_list();
@@ -108,6 +109,8 @@ class Updater : public QWidget {
   std::function<QDateTime()> _wall_clock = &QDateTime::currentDateTime;
 
   std::vector<PortInfo> _ports;
+  // Boards waiting in their bootloader, listed beside the ports.
+  std::vector<BootloaderEntry> _bootloaders;
   std::optional<QString> _uf2_path;
   bool _startup_failed = false;
   // The last version read off a port, for the confirm box.

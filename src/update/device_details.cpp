@@ -5,6 +5,7 @@
 #include "device/text.h"
 #include "firmware/binary_info.h"
 #include "firmware/chips.h"
+#include "update/bootloaders.h"
 
 namespace ovu {
 
@@ -63,11 +64,9 @@ QString _format_firmware_details(const ImageFacts& facts) {
 }
 
 QString _format_bootloader_details(const BootloaderEntry& bootloader) {
-  const auto& info = bootloader.info;
-  const QString chip = info.chip ? QString::fromStdString(chips_text({*info.chip}))
-                                 : QStringLiteral("UF2");
   return QStringLiteral("Bootloader: %1 (Board-ID: %2)\nDrive: %3")
-      .arg(chip, QString::fromStdString(info.board_id.value_or("unknown")),
+      .arg(bootloader_chip_text(bootloader),
+           QString::fromStdString(bootloader.info.board_id.value_or("unknown")),
            QString::fromStdString(bootloader.mount));
 }
 

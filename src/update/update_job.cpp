@@ -18,7 +18,16 @@ namespace {
 // Progress runs over seven steps of equal weight; the flash moves through
 // its step byte by byte.
 constexpr int kStepUnits = 100;
-enum Stage { at_read_old, at_touch, at_drive_wait, at_copy, at_pause, at_search, at_read_new, at_end };
+enum Stage {
+  at_read_old,
+  at_touch,
+  at_drive_wait,
+  at_copy,
+  at_pause,
+  at_search,
+  at_read_new,
+  at_end
+};
 constexpr int kMaximum = at_end * kStepUnits;
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -349,7 +358,8 @@ UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
     return read_new_version(s);
   }
   if (found.ambiguous) {
-    log(QStringLiteral("Update complete. (More than one device came back; could not tell which "
+    log(
+        QStringLiteral("Update complete. (More than one device came back; could not tell which "
                        "one was updated)"));
   } else if (s.flashed.last_sync_error) {
     // Nothing came back, and the drive never confirmed the last block.
@@ -364,11 +374,10 @@ UpdateJob::Next UpdateJob::read_new_version(Session& s) {
   step(at_read_new, QStringLiteral("Reading the new firmware version"));
   log(QStringLiteral("Reading new firmware version\u2026"));
   UpdateOutcome& outcome = s.outcome;
-  outcome.new_version =
-      read_version(
-          s.back->device, [this](const QString& line) { log(line); }, VERSION_WINDOW_S,
-          _services.serial, s.clock)
-          .version;
+  outcome.new_version = read_version(
+                            s.back->device, [this](const QString& line) { log(line); },
+                            VERSION_WINDOW_S, _services.serial, s.clock)
+                            .version;
   if (!outcome.new_version) {
     log(QStringLiteral("Update complete. (Could not read new version)"));
     return {};

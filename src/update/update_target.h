@@ -24,9 +24,9 @@ struct BootloaderEntry {
 struct UpdateTarget {
   enum class Kind { serial_port, bootloader };
   Kind kind = Kind::serial_port;
-  PortInfo port;                // serial_port
-  BootloaderEntry bootloader;   // bootloader
-  std::string usb_path;         // the port's USB path, where known
+  PortInfo port;               // serial_port
+  BootloaderEntry bootloader;  // bootloader
+  std::string usb_path;        // the port's USB path, where known
 
   static UpdateTarget on_port(PortInfo port, std::string usb_path = {}) {
     UpdateTarget target;

@@ -193,6 +193,12 @@ void SimulatedBoard::enter_bootloader_by_hand() {
   bench_.publish_ports();
 }
 
+void SimulatedBoard::unplug() {
+  mode_ = Mode::gone;
+  unmount_drive();
+  bench_.publish_ports();
+}
+
 void SimulatedBoard::touched(int baud) {
   if (mode_ == Mode::application) {
     touch_baud_ = baud;

@@ -108,6 +108,8 @@ class SimulatedBoard {
 
   // The user holds BOOTSEL and replugs: straight into the bootloader.
   void enter_bootloader_by_hand();
+  // The cable is pulled: no port, no drive.
+  void unplug();
 
   // Make the port enumeration fail once this board is flashed.
   bool enumeration_fails_after_flash = false;
@@ -230,6 +232,7 @@ class SimulatedRp2040 {
   const std::filesystem::path& drive_folder() const { return board_.drive_folder(); }
   std::string mount_path() const { return board_.mount_path(); }
   void enter_bootloader_by_hand() { board_.enter_bootloader_by_hand(); }
+  void unplug() { board_.unplug(); }
   void tick() { bench_->tick(); }
 
   // The bench's and the board's settings and records, under the old names.

@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyCase{"placeholder_selected",
                   [](Workflow& t) {
-                    t.sim->enter_bootloader_by_hand();  // no ports left to list
+                    t.sim->unplug();  // neither a port nor a bootloader left to list
                     refresh_btn(*t.window)->click();
                     t.choose(t.write_firmware("fw.uf2", t.image));
                   },
@@ -277,13 +277,13 @@ class ListChangesUnderABox : public Workflow, public ::testing::WithParamInterfa
 TEST_P(ListChangesUnderABox, TheUpdateGoesToTheConfirmedBoard) {
   const bool family_question = GetParam();
   start();
-  choose(write_firmware("fw.uf2", family_question ? make_uf2(testing::SAMD21_FAMILY, "2.0.0")
-                                                  : image));
+  choose(write_firmware("fw.uf2",
+                        family_question ? make_uf2(testing::SAMD21_FAMILY, "2.0.0") : image));
   int boxes = 0;
   dialogs.on_ask = [&] {
     // Each box in turn sees another serial device plugged in, then unplugged.
-    sim->other_ports = {{"/dev/ttyUSB" + std::to_string(boxes++), 0x0403, 0x6001, "FTDI",
-                         "USB Serial", {}, "FT1"}};
+    sim->other_ports = {
+        {"/dev/ttyUSB" + std::to_string(boxes++), 0x0403, 0x6001, "FTDI", "USB Serial", {}, "FT1"}};
     window->watch_ports();
   };
   upload(family_question ? std::deque<bool>{true, true} : std::deque<bool>{true});

@@ -82,8 +82,8 @@ std::ostream& operator<<(std::ostream& os, const IgnoredTouchCase& c) {
   return os << c.name;
 }
 
-class IgnoredTouch : public SeveralBoards, public ::testing::WithParamInterface<IgnoredTouchCase> {
-};
+class IgnoredTouch : public SeveralBoards,
+                     public ::testing::WithParamInterface<IgnoredTouchCase> {};
 
 TEST_P(IgnoredTouch, AWaitingBootloaderIsNotTaken) {
   SimulatedBoard::Config waiting = board("/dev/ttyACM1", "B0000000000000B1");
