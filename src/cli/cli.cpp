@@ -11,6 +11,7 @@
 #include "device/commands.h"
 #include "device/ports.h"
 #include "firmware/binary_info.h"
+#include "update/bootloaders.h"
 #include "update/device_details.h"
 #include "update/firmware_check.h"
 #include "update/update_job.h"
@@ -77,10 +78,20 @@ int list(const CliOptions& options, const CliServices& services) {
         QStringLiteral("Could not list the serial ports: %1").arg(QString::fromUtf8(error.what())));
     return EXIT_OTHER_ERROR;
   }
+  std::vector<BootloaderEntry> waiting;
+  try {
+    waiting = list_bootloaders(services.drive);
+  } catch (const std::exception&) {
+    // Without a listing of the drives, the ports are still worth listing.
+  }
+  // As the window lists them: likely boards, bootloaders, the rest.
+  const auto likely_end = std::stable_partition(ports.begin(), ports.end(),
+                                                [](const PortInfo& p) { return p.likely_match; });
   if (options.json) {
     QJsonArray array;
-    for (const PortInfo& port : ports) {
-      array.append(QJsonObject{{QStringLiteral("device"), port.device},
+    const auto add_port = [&](const PortInfo& port) {
+      array.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("port")},
+                               {QStringLiteral("device"), port.device},
                                {QStringLiteral("vid"), json_id(port.vid)},
                                {QStringLiteral("pid"), json_id(port.pid)},
                                {QStringLiteral("manufacturer"), port.manufacturer},
@@ -88,14 +99,33 @@ int list(const CliOptions& options, const CliServices& services) {
                                {QStringLiteral("serial_number"), port.serial_number},
                                {QStringLiteral("label"), port.friendly},
                                {QStringLiteral("likely"), port.likely_match}});
+    };
+    std::for_each(ports.begin(), likely_end, add_port);
+    for (const BootloaderEntry& entry : waiting) {
+      const auto text = [](const std::optional<std::string>& value) {
+        return value ? QJsonValue(QString::fromStdString(*value)) : QJsonValue(QJsonValue::Null);
+      };
+      array.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("bootloader")},
+                               {QStringLiteral("drive"), QString::fromStdString(entry.mount)},
+                               {QStringLiteral("chip"), bootloader_chip_text(entry)},
+                               {QStringLiteral("model"), text(entry.info.model)},
+                               {QStringLiteral("board_id"), text(entry.info.board_id)},
+                               {QStringLiteral("label"), bootloader_label(entry)}});
     }
+    std::for_each(likely_end, ports.end(), add_port);
     services.console.out(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
     return EXIT_DONE;
   }
-  for (const PortInfo& port : ports) {
-    services.console.out(port.friendly);
+  for (auto it = ports.begin(); it != likely_end; ++it) {
+    services.console.out(it->friendly);
   }
-  if (ports.empty() && !options.quiet) {
+  for (const BootloaderEntry& entry : waiting) {
+    services.console.out(bootloader_label(entry));
+  }
+  for (auto it = likely_end; it != ports.end(); ++it) {
+    services.console.out(it->friendly);
+  }
+  if (ports.empty() && waiting.empty() && !options.quiet) {
     services.console.err(QStringLiteral("No serial ports found."));
   }
   return EXIT_DONE;
@@ -181,10 +211,54 @@ QString result_text(const UpdateOutcome& outcome, int status) {
   return QStringLiteral("failed: %1").arg(outcome.error);
 }
 
-QString board_name(const PortInfo& port) {
+QString board_name(const UpdateTarget& target) {
+  if (!target.has_port()) {
+    return QString::fromStdString(target.bootloader.mount);
+  }
+  const PortInfo& port = target.port;
   return port.serial_number.isEmpty()
              ? port.device
              : QStringLiteral("%1 (serial %2)").arg(port.device, port.serial_number);
+}
+
+std::string without_separator(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
+    path.pop_back();
+  }
+  return path;
+}
+
+// --bootloader and --drive: the board waiting in its bootloader, or why none.
+std::optional<UpdateTarget> waiting_target(const CliOptions& options, const CliServices& services) {
+  Console& console = services.console;
+  std::vector<BootloaderEntry> waiting;
+  try {
+    waiting = list_bootloaders(services.drive);
+  } catch (const std::exception& error) {
+    console.err(
+        QStringLiteral("Could not list the drives: %1").arg(QString::fromUtf8(error.what())));
+    return std::nullopt;
+  }
+  if (!options.drive.isEmpty()) {
+    const std::string wanted = without_separator(options.drive.toStdString());
+    for (const BootloaderEntry& entry : waiting) {
+      if (without_separator(entry.mount) == wanted) {
+        return UpdateTarget::in_bootloader(entry);
+      }
+    }
+    console.err(QStringLiteral("No board is waiting in its bootloader at %1.").arg(options.drive));
+    return std::nullopt;
+  }
+  if (waiting.empty()) {
+    console.err(QStringLiteral("No board is waiting in its bootloader."));
+    return std::nullopt;
+  }
+  if (waiting.size() > 1) {
+    console.err(QStringLiteral(
+        "More than one board is waiting in its bootloader; name one with --drive PATH."));
+    return std::nullopt;
+  }
+  return UpdateTarget::in_bootloader(waiting.front());
 }
 
 int flash(const CliOptions& options, const CliServices& services) {
@@ -208,20 +282,28 @@ int flash(const CliOptions& options, const CliServices& services) {
       break;
   }
 
-  std::vector<PortInfo> ports;
-  try {
-    ports = list_ports_all(services.serial);
-  } catch (const std::exception& error) {
-    console.err(
-        QStringLiteral("Could not list the serial ports: %1").arg(QString::fromUtf8(error.what())));
-    return EXIT_OTHER_ERROR;
-  }
-  std::vector<PortInfo> targets;
-  for (const PortInfo& port : ports) {
-    if ((options.all && port.likely_match) ||
-        (!options.port.isEmpty() && port.device == options.port) ||
-        (!options.serial.isEmpty() && port.serial_number == options.serial)) {
-      targets.push_back(port);
+  std::vector<UpdateTarget> targets;
+  if (options.bootloader || !options.drive.isEmpty()) {
+    auto target = waiting_target(options, services);
+    if (!target) {
+      return EXIT_NO_DEVICE;
+    }
+    targets.push_back(std::move(*target));
+  } else {
+    std::vector<PortInfo> ports;
+    try {
+      ports = list_ports_all(services.serial);
+    } catch (const std::exception& error) {
+      console.err(QStringLiteral("Could not list the serial ports: %1")
+                      .arg(QString::fromUtf8(error.what())));
+      return EXIT_OTHER_ERROR;
+    }
+    for (const PortInfo& port : ports) {
+      if ((options.all && port.likely_match) ||
+          (!options.port.isEmpty() && port.device == options.port) ||
+          (!options.serial.isEmpty() && port.serial_number == options.serial)) {
+        targets.push_back(UpdateTarget::on_port(port));
+      }
     }
   }
   if (targets.empty()) {
@@ -238,25 +320,24 @@ int flash(const CliOptions& options, const CliServices& services) {
   }
 
   struct Result {
-    PortInfo port;
+    UpdateTarget target;
     int status;
     QString text;
   };
   std::vector<Result> results;
   const QString file_name = QFileInfo(options.firmware).fileName();
-  for (const PortInfo& port : targets) {
+  for (const UpdateTarget& target : targets) {
     if (options.all && !options.quiet) {
-      console.out(QStringLiteral("== %1").arg(board_name(port)));
+      console.out(QStringLiteral("== %1").arg(board_name(target)));
     }
-    const UpdateTarget target = UpdateTarget::on_port(port);
     if (!options.yes) {
       // Read first only when there is someone to tell that nothing would change.
       const ImageFacts facts = read_image_facts(check.bytes);
       std::optional<QString> running;
-      if (facts.identity.version && console.can_ask()) {
-        running =
-            ovu::read_version(port.device, {}, VERSION_WINDOW_S, services.serial, services.clock)
-                .version;
+      if (facts.identity.version && target.has_port() && console.can_ask()) {
+        running = ovu::read_version(target.port.device, {}, VERSION_WINDOW_S, services.serial,
+                                    services.clock)
+                      .version;
       }
       const UpdateSummary summary = summarize_update(target, facts, running);
       console.out(summary.device);
@@ -272,7 +353,7 @@ int flash(const CliOptions& options, const CliServices& services) {
       return EXIT_USAGE;
     }
     if (answer == Answer::no) {
-      results.push_back({port, EXIT_OTHER_ERROR, QStringLiteral("skipped")});
+      results.push_back({target, EXIT_OTHER_ERROR, QStringLiteral("skipped")});
       continue;
     }
     ConsoleReporter reporter(console, options.quiet);
@@ -288,7 +369,7 @@ int flash(const CliOptions& options, const CliServices& services) {
       print_notice(console, *outcome.notice, options.quiet);
     }
     const int status = status_of(outcome);
-    results.push_back({port, status, result_text(outcome, status)});
+    results.push_back({target, status, result_text(outcome, status)});
     if (outcome.stopped_by_request) {
       break;  // a stop ends the whole run, not just this board
     }
@@ -302,12 +383,12 @@ int flash(const CliOptions& options, const CliServices& services) {
     console.out(QStringLiteral("Summary:"));
     for (const Result& result : results) {
       console.out(QStringLiteral("  %1: %2 (status %3)")
-                      .arg(board_name(result.port), result.text)
+                      .arg(board_name(result.target), result.text)
                       .arg(result.status));
     }
   } else if (options.quiet || worst != EXIT_DONE) {
     console.out(
-        QStringLiteral("%1: %2").arg(board_name(results.front().port), results.front().text));
+        QStringLiteral("%1: %2").arg(board_name(results.front().target), results.front().text));
   }
   return worst;
 }

@@ -25,6 +25,8 @@ struct CliOptions {
   QString port;      // --read-version PORT, or --flash with --port PORT
   QString serial;    // --flash with --serial SERIAL
   bool all = false;  // --flash with --all
+  bool bootloader = false;  // --flash with --bootloader: the one board waiting in it
+  QString drive;            // --flash with --drive PATH: the bootloader on that drive
   QString firmware;  // --flash FILE
   bool yes = false;
   bool quiet = false;
