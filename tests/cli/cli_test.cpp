@@ -307,6 +307,27 @@ TEST_F(Cli, WithoutATerminalOrYesItStopsInsteadOfAsking) {
   EXPECT_EQ(sim->flashes(), 0);
 }
 
+// Before it asks, the command line says what the window's confirm box says.
+TEST_F(Cli, OnATerminalItSaysWhenTheBoardAlreadyRunsTheFilesVersion) {
+  start();  // the board runs 1.0.0
+  for (const char* version : {"1.0.0", "v1.0.0", "2.0.0"}) {
+    SCOPED_TRACE(version);
+    console = {};
+    console.terminal = true;
+    console.answers = {"n"};
+    testing::InfoFields fields;
+    fields.version = version;
+    run({"--flash", firmware(testing::make_uf2_with_info(testing::RP2040_FAMILY, fields, version)),
+         "--port", "/dev/ttyACM0"});
+    const bool same = std::string(version) != "2.0.0";
+    EXPECT_EQ(std::count(console.outs.begin(), console.outs.end(),
+                         QString("The device already runs 1.0.0.")),
+              same ? 1 : 0);
+    EXPECT_THAT(console.outs,
+                ::testing::Contains(QString("Version: %1\nChip: RP2040").arg(version)));
+  }
+}
+
 TEST_F(Cli, OnATerminalItAsksAndDrawsTheCopyAsABar) {
   start();
   console.terminal = true;
