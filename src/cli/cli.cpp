@@ -261,9 +261,9 @@ std::optional<UpdateTarget> waiting_target(const CliOptions& options, const CliS
   return UpdateTarget::in_bootloader(waiting.front());
 }
 
-int flash(const CliOptions& options, const CliServices& services) {
-  Console& console = services.console;
-  FirmwareCheck check = check_firmware_file(options.firmware);
+// The firmware check and its question; absent: go on, else the status.
+std::optional<int> check_file(const CliOptions& options, Console& console, FirmwareCheck& check) {
+  check = check_firmware_file(options.firmware);
   switch (check.verdict) {
     case FirmwareCheck::Verdict::refused:
       print_notice(console, check.notice, false);
@@ -281,29 +281,35 @@ int flash(const CliOptions& options, const CliServices& services) {
     case FirmwareCheck::Verdict::usable:
       break;
   }
+  return std::nullopt;
+}
 
+// The boards the options name; empty after saying why there are none.
+std::vector<UpdateTarget> choose_targets(const CliOptions& options, const CliServices& services,
+                                         int& status) {
+  Console& console = services.console;
+  status = EXIT_NO_DEVICE;
   std::vector<UpdateTarget> targets;
   if (options.bootloader || !options.drive.isEmpty()) {
-    auto target = waiting_target(options, services);
-    if (!target) {
-      return EXIT_NO_DEVICE;
+    if (auto target = waiting_target(options, services)) {
+      targets.push_back(std::move(*target));
     }
-    targets.push_back(std::move(*target));
-  } else {
-    std::vector<PortInfo> ports;
-    try {
-      ports = list_ports_all(services.serial);
-    } catch (const std::exception& error) {
-      console.err(QStringLiteral("Could not list the serial ports: %1")
-                      .arg(QString::fromUtf8(error.what())));
-      return EXIT_OTHER_ERROR;
-    }
-    for (const PortInfo& port : ports) {
-      if ((options.all && port.likely_match) ||
-          (!options.port.isEmpty() && port.device == options.port) ||
-          (!options.serial.isEmpty() && port.serial_number == options.serial)) {
-        targets.push_back(UpdateTarget::on_port(port));
-      }
+    return targets;
+  }
+  std::vector<PortInfo> ports;
+  try {
+    ports = list_ports_all(services.serial);
+  } catch (const std::exception& error) {
+    console.err(
+        QStringLiteral("Could not list the serial ports: %1").arg(QString::fromUtf8(error.what())));
+    status = EXIT_OTHER_ERROR;
+    return {};
+  }
+  for (const PortInfo& port : ports) {
+    if ((options.all && port.likely_match) ||
+        (!options.port.isEmpty() && port.device == options.port) ||
+        (!options.serial.isEmpty() && port.serial_number == options.serial)) {
+      targets.push_back(UpdateTarget::on_port(port));
     }
   }
   if (targets.empty()) {
@@ -311,70 +317,53 @@ int flash(const CliOptions& options, const CliServices& services) {
                 : options.serial.isEmpty()
                     ? QStringLiteral("No serial port %1.").arg(options.port)
                     : QStringLiteral("No board with the serial number %1.").arg(options.serial));
-    return EXIT_NO_DEVICE;
-  }
-  if (targets.size() > 1 && !options.all) {
+  } else if (targets.size() > 1 && !options.all) {
     console.err(
         QStringLiteral("More than one board has the serial number %1.").arg(options.serial));
-    return EXIT_NO_DEVICE;
+    targets.clear();
   }
+  return targets;
+}
 
-  struct Result {
-    UpdateTarget target;
-    int status;
-    QString text;
-  };
-  std::vector<Result> results;
-  const QString file_name = QFileInfo(options.firmware).fileName();
-  for (const UpdateTarget& target : targets) {
-    if (options.all && !options.quiet) {
-      console.out(QStringLiteral("== %1").arg(board_name(target)));
-    }
-    if (!options.yes) {
-      // Read first only when there is someone to tell that nothing would change.
-      const ImageFacts facts = read_image_facts(check.bytes);
-      std::optional<QString> running;
-      if (facts.identity.version && target.has_port() && console.can_ask()) {
-        running = ovu::read_version(target.port.device, {}, VERSION_WINDOW_S, services.serial,
-                                    services.clock)
-                      .version;
-      }
-      const UpdateSummary summary = summarize_update(target, facts, running);
-      console.out(summary.device);
-      console.out(QStringLiteral("Firmware: %1").arg(options.firmware));
-      console.out(summary.firmware);
-      if (summary.already_runs) {
-        console.out(*summary.already_runs);
-      }
-    }
-    const Answer answer =
-        confirm(options, console, QStringLiteral("Upload %1 to this device?").arg(file_name));
-    if (answer == Answer::cannot_ask) {
-      return EXIT_USAGE;
-    }
-    if (answer == Answer::no) {
-      results.push_back({target, EXIT_OTHER_ERROR, QStringLiteral("skipped")});
-      continue;
-    }
-    ConsoleReporter reporter(console, options.quiet);
-    UpdateJob job({services.serial, services.drive, services.clock}, reporter);
-    UpdateOutcome outcome;
-    {
-      const StopOnInterrupt on_ctrl_c(
-          &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },
-          [](void* context) { return static_cast<UpdateJob*>(context)->copy_started(); });
-      outcome = job.run({target, options.firmware, check.bytes});
-    }
-    if (outcome.notice) {
-      print_notice(console, *outcome.notice, options.quiet);
-    }
-    const int status = status_of(outcome);
-    results.push_back({target, status, result_text(outcome, status)});
-    if (outcome.stopped_by_request) {
-      break;  // a stop ends the whole run, not just this board
-    }
+// What the window's confirm box says, before the question.
+void describe_update(const CliOptions& options, const CliServices& services,
+                     const UpdateTarget& target, const FirmwareCheck& check) {
+  Console& console = services.console;
+  const ImageFacts facts = read_image_facts(check.bytes);
+  // Read first only when there is someone to tell that nothing would change.
+  std::optional<QString> running;
+  if (facts.identity.version && target.has_port() && console.can_ask()) {
+    running =
+        ovu::read_version(target.port.device, {}, VERSION_WINDOW_S, services.serial, services.clock)
+            .version;
   }
+  const UpdateSummary summary = summarize_update(target, facts, running);
+  console.out(summary.device);
+  console.out(QStringLiteral("Firmware: %1").arg(options.firmware));
+  console.out(summary.firmware);
+  if (summary.already_runs) {
+    console.out(*summary.already_runs);
+  }
+}
 
+UpdateOutcome run_job(const CliOptions& options, const CliServices& services,
+                      const UpdateTarget& target, const FirmwareCheck& check) {
+  ConsoleReporter reporter(services.console, options.quiet);
+  UpdateJob job({services.serial, services.drive, services.clock}, reporter);
+  const StopOnInterrupt on_ctrl_c(
+      &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },
+      [](void* context) { return static_cast<UpdateJob*>(context)->copy_started(); });
+  return job.run({target, options.firmware, check.bytes});
+}
+
+struct Result {
+  UpdateTarget target;
+  int status;
+  QString text;
+};
+
+int report_results(const CliOptions& options, Console& console,
+                   const std::vector<Result>& results) {
   int worst = EXIT_DONE;
   for (const Result& result : results) {
     worst = std::max(worst, result.status);
@@ -391,6 +380,48 @@ int flash(const CliOptions& options, const CliServices& services) {
         QStringLiteral("%1: %2").arg(board_name(results.front().target), results.front().text));
   }
   return worst;
+}
+
+int flash(const CliOptions& options, const CliServices& services) {
+  Console& console = services.console;
+  FirmwareCheck check;
+  if (const auto status = check_file(options, console, check)) {
+    return *status;
+  }
+  int status = EXIT_DONE;
+  const std::vector<UpdateTarget> targets = choose_targets(options, services, status);
+  if (targets.empty()) {
+    return status;
+  }
+  std::vector<Result> results;
+  const QString file_name = QFileInfo(options.firmware).fileName();
+  for (const UpdateTarget& target : targets) {
+    if (options.all && !options.quiet) {
+      console.out(QStringLiteral("== %1").arg(board_name(target)));
+    }
+    if (!options.yes) {
+      describe_update(options, services, target, check);
+    }
+    const Answer answer =
+        confirm(options, console, QStringLiteral("Upload %1 to this device?").arg(file_name));
+    if (answer == Answer::cannot_ask) {
+      return EXIT_USAGE;
+    }
+    if (answer == Answer::no) {
+      results.push_back({target, EXIT_OTHER_ERROR, QStringLiteral("skipped")});
+      continue;
+    }
+    const UpdateOutcome outcome = run_job(options, services, target, check);
+    if (outcome.notice) {
+      print_notice(console, *outcome.notice, options.quiet);
+    }
+    const int board_status = status_of(outcome);
+    results.push_back({target, board_status, result_text(outcome, board_status)});
+    if (outcome.stopped_by_request) {
+      break;  // a stop ends the whole run, not just this board
+    }
+  }
+  return report_results(options, console, results);
 }
 
 }  // namespace

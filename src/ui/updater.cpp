@@ -604,32 +604,39 @@ void Updater::on_upload() {
     warn(QStringLiteral("No device"), QStringLiteral("Select a serial device first."));
     return;
   }
-  const QString firmware = *_uf2_path;
+  UpdateRequest request{*target, *_uf2_path, {}};
+  if (confirm_upload(request, *port_path)) {
+    run_update(request, *port_path);
+  }
+}
+
+bool Updater::confirm_upload(UpdateRequest& request, const QString& entry) {
   FirmwareCheck check;
   {
     // The file may sit on a slow share: read it off the window's thread.
     const auto hold = _lock.hold();
-    check = run_off_thread(this, [&] { return check_firmware_file(firmware); });
+    check = run_off_thread(this, [&] { return check_firmware_file(request.firmware_path); });
   }
   switch (check.verdict) {
     case FirmwareCheck::Verdict::refused:
       show_notice(check.notice);
-      return;
+      return false;
     case FirmwareCheck::Verdict::ask:
       if (!_services.dialogs.ask(this, check.notice.title, check.notice.text, Qt::PlainText,
                                  false)) {
-        return;
+        return false;
       }
       break;
     case FirmwareCheck::Verdict::usable:
       break;
   }
-
   std::optional<QString> running;
-  if (_device_version && _device_version->first == *port_path) {
+  if (_device_version && _device_version->first == entry) {
     running = _device_version->second;
   }
-  const UpdateSummary summary = summarize_update(*target, read_image_facts(check.bytes), running);
+  const UpdateSummary summary =
+      summarize_update(request.target, read_image_facts(check.bytes), running);
+  request.firmware = std::move(check.bytes);
   // Outside text (device strings, the file name) goes in escaped: shown, not interpreted.
   const QString text =
       QStringLiteral(
@@ -637,15 +644,16 @@ void Updater::on_upload() {
           "<pre>%3</pre>%4"
           "<p><b>Note:</b> On Windows, File Explorer may open briefly while the updater mounts "
           "the device as a drive to copy the firmware. This is normal and requires no action.</p>")
-          .arg(summary.device.toHtmlEscaped(), QDir::toNativeSeparators(firmware).toHtmlEscaped(),
+          .arg(summary.device.toHtmlEscaped(),
+               QDir::toNativeSeparators(request.firmware_path).toHtmlEscaped(),
                summary.firmware.toHtmlEscaped(),
                summary.already_runs
                    ? QStringLiteral("<p>%1</p>").arg(summary.already_runs->toHtmlEscaped())
                    : QString());
-  if (!_services.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true)) {
-    return;
-  }
+  return _services.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true);
+}
 
+void Updater::run_update(const UpdateRequest& request, const QString& entry) {
   const auto hold = _lock.hold();
   _progress->setRange(0, 1);
   _progress->setValue(0);
@@ -660,12 +668,11 @@ void Updater::on_upload() {
         _progress->setFormat(
             QString(progress.text).replace(QLatin1Char('%'), QStringLiteral("%%")));
       },
-      [this, port = *port_path](const std::optional<QString>& version) {
+      [this, entry](const std::optional<QString>& version) {
         versionLabel->setText(version_text(version));
-        remember_version(port, version);
+        remember_version(entry, version);
       });
   UpdateJob job({_services.serial, _services.drive, _services.clock}, reporter);
-  const UpdateRequest request{*target, firmware, std::move(check.bytes)};
   const UpdateOutcome outcome = run_off_thread(this, [&] { return job.run(request); });
   if (outcome.notice) {
     show_notice(*outcome.notice);

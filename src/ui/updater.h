@@ -19,6 +19,7 @@
 #include "ui/control_lock.h"
 #include "ui/dialogs.h"
 #include "update/notice.h"
+#include "update/update_job.h"
 #include "update/update_target.h"
 
 class QComboBox;
@@ -82,6 +83,9 @@ class Updater : public QWidget {
  private:
   void on_refresh_clicked();
   void fill_device_box();
+  // The file check, its question and the confirm box; fills in the bytes.
+  bool confirm_upload(UpdateRequest& request, const QString& entry);
+  void run_update(const UpdateRequest& request, const QString& entry);
   std::vector<BootloaderEntry> look_for_bootloaders();
   void name_controls_and_keys();
   void show_log_menu(const QPoint& at);
