@@ -182,11 +182,10 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
       }
     }
     if (_result.how == MountHow::own && _result.mount_path) {
-      // What the test left mounted after a failure.
+      // What a failing test left behind.
       const std::string folder = _result.mount_path->substr(0, _result.mount_path->size() - 1);
-      if (::umount2(folder.c_str(), MNT_DETACH) == 0) {
-        ::rmdir(folder.c_str());
-      }
+      ::umount2(folder.c_str(), MNT_DETACH);
+      ::rmdir(folder.c_str());
     }
     if (!_device.empty()) {
       ::umount2((_base + "/media/" + fs::path(_device).filename().string()).c_str(), MNT_DETACH);
