@@ -51,6 +51,23 @@ std::string failure_of(const Error& error, int r) {
   return "UDisks2 refused: " + message;
 }
 
+// UDisks2's name for the block object of a node: its file name with every
+// byte other than a letter or digit written as "_xx".
+std::string block_object_of(const std::string& device) {
+  const std::size_t slash = device.rfind('/');
+  const std::string name = slash == std::string::npos ? device : device.substr(slash + 1);
+  std::string path = "/org/freedesktop/UDisks2/block_devices/";
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      path.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      path += {'_', hex[c >> 4], hex[c & 0xf]};
+    }
+  }
+  return path;
+}
+
 // The block objects UDisks2 has for the device node, or the failure.
 std::vector<std::string> resolve(sd_bus* bus, const std::string& device, std::string& failure) {
   Message request;
@@ -72,6 +89,11 @@ std::vector<std::string> resolve(sd_bus* bus, const std::string& device, std::st
   raw = nullptr;
   r = sd_bus_call(bus, request.get(), CALL_TIMEOUT_US, &error.error, &raw);
   const Message reply(raw);
+  if (r < 0 && sd_bus_error_has_name(&error.error, SD_BUS_ERROR_UNKNOWN_METHOD)) {
+    // UDisks2 before 2.7.3 has no ResolveDevice; its block objects are named
+    // after the node.
+    return {block_object_of(device)};
+  }
   if (r < 0) {
     failure = failure_of(error, r);
     return {};

@@ -100,6 +100,7 @@ bool device_mounted(const std::string& device) {
 
 enum class Udisks {
   mounts,   // mounts whatever it is asked to
+  old,      // mounts, but has no Manager.ResolveDevice (before 2.7.3)
   refuses,  // as when polkit says no
   absent,   // a bus without it
   no_bus,   // no system bus at all
@@ -167,6 +168,10 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
     if (GetParam().udisks == Udisks::mounts) {
       fs::create_directory(_base + "/media");
       _bus->start_service({"/usr/bin/python3", OVU_UDISKS2_STANDIN, "mount", _base + "/media"});
+    } else if (GetParam().udisks == Udisks::old) {
+      fs::create_directory(_base + "/media");
+      _bus->start_service(
+          {"/usr/bin/python3", OVU_UDISKS2_STANDIN, "old", _base + "/media", _device});
     } else if (GetParam().udisks == Udisks::refuses) {
       _bus->start_service({"/usr/bin/python3", OVU_UDISKS2_STANDIN, "refuse"});
     }
@@ -268,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
     LoopDrives, RealMounts,
     ::testing::Values(
         MountCase{"UdisksMounts", Udisks::mounts, false, "ext2", MountHow::udisks, {}},
+        MountCase{"OldUdisksMounts", Udisks::old, false, "ext2", MountHow::udisks, {}},
         MountCase{"UdisksMountsEvenForRoot", Udisks::mounts, true, "ext2", MountHow::udisks, {}},
         MountCase{"UdisksRefusesNotRoot",
                   Udisks::refuses,

@@ -6,7 +6,9 @@ object, Filesystem.Mount: it mounts the device for real under MOUNT_DIR (in
 the mount namespace it was started in), or refuses as UDisks2 does when
 polkit says no. Prints "ready" once it owns the name.
 
-Usage: udisks2_standin.py mount MOUNT_DIR | udisks2_standin.py refuse
+Usage: udisks2_standin.py mount MOUNT_DIR | refuse | old MOUNT_DIR DEVICE
+"old" is a UDisks2 from before ResolveDevice: it only has the block object
+of DEVICE, named after the node.
 """
 import os
 import stat
@@ -81,11 +83,16 @@ def main():
     mount_dir = sys.argv[2] if len(sys.argv) > 2 else ""
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
-    manager = Manager(bus, mode, mount_dir)
+    if mode == "old":
+        device = os.path.realpath(sys.argv[3])
+        objects = [Block(bus, ROOT + "/block_devices/" + os.path.basename(device), device,
+                         "mount", mount_dir)]
+    else:
+        objects = [Manager(bus, mode, mount_dir)]
     name = dbus.service.BusName(NAME, bus)
     print("ready", flush=True)
     GLib.MainLoop().run()
-    del manager, name
+    del objects, name
 
 
 if __name__ == "__main__":
