@@ -17,8 +17,8 @@ enum class MountHow {
 struct MountResult {
   std::string device;                     // as given to mount()
   std::optional<std::string> mount_path;  // ending in '/'; absent when mounting failed
-  MountHow how = MountHow::udisks;
-  std::string failure;  // why it failed, one line for the log; empty on success
+  MountHow how = MountHow::udisks;        // who mounted it; only when mounted
+  std::string failure;                    // why it failed, one line for the log; empty on success
 
   bool mounted() const { return mount_path.has_value(); }
 };

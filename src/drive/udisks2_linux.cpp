@@ -35,9 +35,22 @@ std::string errno_text(int negative_errno) {
   return std::strerror(-negative_errno);
 }
 
+// One line for the log: UDisks2 passes on mount(8)'s message, lines and all.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      c = ' ';
+    }
+  }
+  while (!text.empty() && text.back() == ' ') {
+    text.pop_back();
+  }
+  return text;
+}
+
 std::string failure_of(const Error& error, int r) {
   const std::string message =
-      error.error.message ? std::string(error.error.message) : errno_text(r);
+      one_line(error.error.message ? std::string(error.error.message) : errno_text(r));
   if (sd_bus_error_has_name(&error.error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
       sd_bus_error_has_name(&error.error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
     return "UDisks2 is not running (" + message + ")";

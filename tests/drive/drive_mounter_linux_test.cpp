@@ -225,6 +225,7 @@ TEST_P(RealMounts, MountsWhereItCanAndSaysWhyWhereItCannot) {
     for (const char* part : c.reason) {
       EXPECT_NE(_result.failure.find(part), std::string::npos) << _result.failure;
     }
+    EXPECT_EQ(_result.failure.find('\n'), std::string::npos) << "not one line for the log";
     EXPECT_FALSE(device_mounted(_device));
     return;
   }
@@ -281,6 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "ext2",
                   std::nullopt,
                   {"UDisks2 refused: Not authorized to perform operation", "not root"}},
+        // mount(8)'s message, passed on by the service, spans lines.
+        MountCase{"UdisksCannotMountNotRoot",
+                  Udisks::mounts,
+                  false,
+                  nullptr,
+                  std::nullopt,
+                  {"UDisks2 refused: Error mounting", "not root"}},
         MountCase{
             "UdisksRefusesRootMountsItself", Udisks::refuses, true, "ext2", MountHow::own, {}},
         MountCase{"NoUdisksRootMountsVfat", Udisks::absent, true, "vfat", MountHow::own, {}},
