@@ -49,6 +49,7 @@ struct UpdateJob::Ending {
     port_busy,
     several_drives,
     drive_not_found,
+    not_mounted,
     wrong_firmware,
     copy_failed,
     verify_failed,
@@ -74,6 +75,11 @@ struct UpdateJob::Session {
   bool left = false;
   bool touch_begun = false;
   bool copied = false;
+  // Bootloader block devices that were there, unmounted, before the touch.
+  std::vector<std::string> unmounted_before;
+  // When each unmounted bootloader device was first seen.
+  std::vector<std::pair<std::string, double>> unmounted_since;
+  std::optional<MountResult> own_mount;
   std::string mount;
   std::optional<Chip> chip;
   FlashResult flashed;
@@ -153,6 +159,11 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
       if (!serial.isEmpty() && port.serial_number == serial) {
         return {port, false};
       }
+      // Back on the same USB port: this board, whatever else came back.
+      if (!hints.usb_path.empty() &&
+          usb_path_of_serial_port(port.device.toStdString(), _services.sysfs) == hints.usb_path) {
+        return {port, false};
+      }
       candidates.push_back(port);
       const auto& before = hints.others_before;
       if (std::find(before.begin(), before.end(), port.device) == before.end()) {
@@ -202,6 +213,23 @@ UpdateJob::Next UpdateJob::touch(Session& s) {
   // from other boards'.
   s.drives_before = find_uf2_mounts(_services.drive);
   s.hints.serial_number = target.serial_number().trimmed();
+  s.hints.usb_path = target.usb_path;
+  if (s.hints.usb_path.empty() && target.has_port()) {
+    s.hints.usb_path =
+        usb_path_of_serial_port(target.port.device.toStdString(), _services.sysfs).value_or("");
+  }
+  if (_services.mounter != nullptr) {
+    try {
+      for (const BootloaderDevice& device :
+           bootloader_block_devices(_services.drive, _services.sysfs)) {
+        if (!device.mountpoint && device.device != target.bootloader.device) {
+          s.unmounted_before.push_back(device.device);
+        }
+      }
+    } catch (const std::exception&) {
+      // Then none counts as there before: only the board's own is mounted.
+    }
+  }
   if (!target.has_port()) {
     try {
       for (const PortInfo& port : list_ports_all(_services.serial)) {
@@ -236,6 +264,56 @@ UpdateJob::Next UpdateJob::touch(Session& s) {
   return {};
 }
 
+std::optional<std::string> UpdateJob::usb_path_of_mount(const std::string& mount) {
+  try {
+    for (const Partition& partition : _services.drive.partitions()) {
+      if (join_mount_path(partition.mountpoint, "", _services.drive) == mount) {
+        return usb_path_of_block_device(partition.device, _services.sysfs);
+      }
+    }
+  } catch (const std::exception&) {
+    // Unknown, as on systems that do not say.
+  }
+  return std::nullopt;
+}
+
+// One look at the drives: the board's own, if it is there.
+std::optional<std::string> UpdateJob::pick_drive(Session& s, bool already,
+                                                 std::vector<std::string>& still) {
+  const UpdateTarget& target = s.request.target;
+  const std::string& usb_path = s.hints.usb_path;
+  still.clear();
+  std::optional<std::string> fresh;
+  for (const std::string& mount : find_uf2_mounts(_services.drive)) {
+    if (!target.has_port() && mount == target.bootloader.mount) {
+      return mount;  // the bootloader the user picked
+    }
+    const bool was_there = contains(s.drives_before, mount);
+    // The board's USB port tells its drive from any other board's.
+    const auto path = usb_path.empty() ? std::nullopt : usb_path_of_mount(mount);
+    if (path && *path == usb_path && (already || !was_there)) {
+      s.left = true;
+      return mount;
+    }
+    if (path) {
+      continue;  // on another USB port: another board's
+    }
+    if (was_there) {
+      still.push_back(mount);
+    } else if (!fresh) {
+      fresh = mount;  // appeared since the touch: the board's own
+    }
+  }
+  if (fresh) {
+    s.left = true;
+    return fresh;
+  }
+  if (already && target.has_port() && still.size() == 1) {
+    return still.front();
+  }
+  return std::nullopt;
+}
+
 UpdateJob::Next UpdateJob::find_bootloader(Session& s) {
   step(at_drive_wait, QStringLiteral("Waiting for the UF2 drive"));
   const UpdateTarget& target = s.request.target;
@@ -249,31 +327,23 @@ UpdateJob::Next UpdateJob::find_bootloader(Session& s) {
   const double start = clock.now_s();
   std::vector<std::string> still;  // drives of before that are still there
   std::optional<std::string> chosen;
-  bool fresh = false;
+  std::optional<BootloaderDevice> unmounted;
   while (clock.now_s() - start < DRIVE_WAIT_S) {
-    still.clear();
-    for (const std::string& mount : find_uf2_mounts(_services.drive)) {
-      if (!target.has_port() && mount == target.bootloader.mount) {
-        chosen = mount;  // the bootloader the user picked
-        break;
-      }
-      if (!contains(s.drives_before, mount)) {
-        chosen = mount;  // appeared since the touch: the board's own
-        fresh = true;
-        break;
-      }
-      still.push_back(mount);
-    }
+    chosen = pick_drive(s, already, still);
     if (chosen) {
       break;
     }
-    if (already && target.has_port() && still.size() == 1) {
-      chosen = still.front();
-      break;
+    unmounted = unmounted_bootloader(s);
+    if (unmounted && clock.now_s() - first_seen(s, unmounted->device) >= MOUNT_AFTER_S) {
+      return mount_drive(s, *unmounted);
     }
     clock.sleep_s(DRIVE_POLL_S);
   }
   if (!chosen) {
+    if (unmounted) {
+      // There, but never mounted by anyone in all that time.
+      return mount_drive(s, *unmounted);
+    }
     if (already && still.size() > 1) {
       const QString text = QStringLiteral(
           "More than one UF2 drive is present; unplug the boards you do not want to update.");
@@ -282,8 +352,79 @@ UpdateJob::Next UpdateJob::find_bootloader(Session& s) {
     }
     return Ending{Ending::Why::drive_not_found, {}};
   }
-  s.left = s.left || fresh;
   s.mount = *chosen;
+  log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(s.mount)));
+  return {};
+}
+
+double UpdateJob::first_seen(Session& s, const std::string& device) {
+  for (const auto& [name, since] : s.unmounted_since) {
+    if (name == device) {
+      return since;
+    }
+  }
+  s.unmounted_since.emplace_back(device, s.clock.now_s());
+  return s.clock.now_s();
+}
+
+// A bootloader block device nothing has mounted that is the board's: the
+// selected one, or one that appeared since the touch (on the board's USB
+// port, where that is known).
+std::optional<BootloaderDevice> UpdateJob::unmounted_bootloader(Session& s) {
+  if (_services.mounter == nullptr) {
+    return std::nullopt;
+  }
+  const UpdateTarget& target = s.request.target;
+  std::vector<BootloaderDevice> devices;
+  try {
+    devices = bootloader_block_devices(_services.drive, _services.sysfs);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::optional<BootloaderDevice> found;
+  for (const BootloaderDevice& device : devices) {
+    if (device.mountpoint) {
+      continue;
+    }
+    if (!target.has_port() && !target.bootloader.device.empty()) {
+      if (device.device == target.bootloader.device) {
+        return device;
+      }
+      continue;
+    }
+    if (contains(s.unmounted_before, device.device)) {
+      continue;
+    }
+    const std::string& usb_path = s.hints.usb_path;
+    if (!usb_path.empty() && device.usb_path == usb_path) {
+      return device;
+    }
+    if ((usb_path.empty() || !device.usb_path) && !found) {
+      found = device;
+    }
+  }
+  return found;
+}
+
+UpdateJob::Next UpdateJob::mount_drive(Session& s, const BootloaderDevice& device) {
+  const MountResult mounted = _services.mounter->mount(device.device);
+  if (!mounted.mounted()) {
+    const QString name = QString::fromStdString(device.device);
+    const QString text =
+        QStringLiteral(
+            "The board is in its bootloader (%1), but its drive is not mounted and could not be "
+            "mounted: %2.\nMount it, for example with: udisksctl mount -b %1\nThen try again.")
+            .arg(name, QString::fromStdString(mounted.failure));
+    log(QStringLiteral("Update stopped: %1").arg(text.section(QLatin1Char('\n'), 0, 0)));
+    return Ending{Ending::Why::not_mounted, text};
+  }
+  if (mounted.how == MountHow::own) {
+    s.own_mount = mounted;
+  }
+  s.left = true;
+  s.mount = *mounted.mount_path;
+  log(QStringLiteral("Mounted %1 at %2.")
+          .arg(QString::fromStdString(device.device), QString::fromStdString(s.mount)));
   log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(s.mount)));
   return {};
 }
@@ -328,6 +469,7 @@ UpdateJob::Next UpdateJob::write_firmware(Session& s) {
         _reporter.progress({at_copy * kStepUnits + share, kMaximum, text, done, total});
       });
   _flashing = false;
+  release_mount(s);
   if (!s.flashed.failure) {
     s.copied = true;
     return {};
@@ -432,6 +574,11 @@ UpdateOutcome UpdateJob::finish(Session& s, Ending ending) {
                                        "Tip: You can also hold BOOT while plugging in to force "
                                        "BOOTSEL.")};
       break;
+    case Why::not_mounted:
+      outcome.end = End::drive_not_found;
+      outcome.notice = {Notice::Kind::critical, QStringLiteral("UF2 drive not mounted"),
+                        ending.text};
+      break;
     case Why::wrong_firmware:
       outcome.end = End::wrong_firmware;
       outcome.notice = {Notice::Kind::critical, QStringLiteral("Wrong firmware for this board"),
@@ -455,9 +602,24 @@ UpdateOutcome UpdateJob::finish(Session& s, Ending ending) {
   return outcome;
 }
 
+void UpdateJob::release_mount(Session& s) {
+  if (s.own_mount) {
+    // Our own mount point goes with the drive, which the bootloader drops.
+    _services.mounter->unmount(*s.own_mount);
+    s.own_mount.reset();
+  }
+}
+
 UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
   StoppableClock clock(_services.clock, _stop_requested, _flashing, [] { throw Stopped(); });
   Session s(request, clock);
+  UpdateOutcome outcome = run_steps(s);
+  release_mount(s);
+  return outcome;
+}
+
+UpdateOutcome UpdateJob::run_steps(Session& s) {
+  const UpdateRequest& request = s.request;
   s.facts = read_image_facts(request.firmware);
   using StepFn = Next (UpdateJob::*)(Session&);
   static constexpr StepFn steps[] = {&UpdateJob::read_old_version, &UpdateJob::touch,

@@ -10,7 +10,10 @@
 #include "clock.h"
 #include "device/ports.h"
 #include "device/serial_port.h"
+#include "drive/bootloader_devices.h"
+#include "drive/drive_mounter.h"
 #include "drive/drive_platform.h"
+#include "drive/usb_topology.h"
 #include "update/notice.h"
 #include "update/update_target.h"
 
@@ -22,6 +25,11 @@ struct UpdateServices {
   SerialFacility& serial;
   DrivePlatform& drive;
   Clock& clock;
+  // Mounts a bootloader's drive that nothing else mounts; none: never.
+  DriveMounter* mounter = nullptr;
+  // Where the system describes its USB devices, to follow a board by its
+  // USB port (Linux).
+  std::string sysfs = SYSFS_ROOT;
 };
 
 // How far an update has got: `value` of `maximum`, and the current step.
@@ -87,6 +95,8 @@ class UpdateJob {
  public:
   static constexpr int DRIVE_WAIT_S = 16;
   static constexpr double DRIVE_POLL_S = 0.5;
+  // An automounter takes well under this; after it, the job mounts the drive.
+  static constexpr double MOUNT_AFTER_S = 3.0;
   static constexpr double PAUSE_AFTER_COPY_S = 2.0;
   static constexpr int RETURN_ATTEMPTS = 40;
   static constexpr double RETURN_INTERVAL_S = 0.5;
@@ -105,6 +115,7 @@ class UpdateJob {
   struct ReturnHints {
     QString serial_number;               // empty: the board has none
     std::vector<QString> others_before;  // other ports listed before the touch
+    std::string usb_path;                // where the board sits on USB; empty: unknown
   };
   Return find_returned_device(const ReturnHints& hints, int attempts = RETURN_ATTEMPTS,
                               double interval = RETURN_INTERVAL_S);
@@ -128,11 +139,18 @@ class UpdateJob {
   Next read_old_version(Session& s);
   Next touch(Session& s);
   Next find_bootloader(Session& s);
+  std::optional<std::string> pick_drive(Session& s, bool already, std::vector<std::string>& still);
+  Next mount_drive(Session& s, const BootloaderDevice& device);
+  std::optional<BootloaderDevice> unmounted_bootloader(Session& s);
+  static double first_seen(Session& s, const std::string& device);
+  std::optional<std::string> usb_path_of_mount(const std::string& mount);
   Next check_chip(Session& s);
   Next write_firmware(Session& s);
   Next wait_for_board(Session& s);
   Next read_new_version(Session& s);
 
+  UpdateOutcome run_steps(Session& s);
+  void release_mount(Session& s);
   UpdateOutcome finish(Session& s, Ending ending);
   void step(int index, const QString& text);
   void log(const QString& line);
