@@ -407,6 +407,7 @@ UsbTransfer SimBootRom::control(std::uint8_t request_type, std::uint8_t request,
   }
   control_requests.push_back(request);
   if (gone) {
+    requests_while_gone.push_back(request);
     return {UsbError::gone, 0};
   }
   const std::uint8_t picoboot = drive_disabled ? 0 : 1;

@@ -61,7 +61,8 @@ class SimBootRom {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> erases;  // that really erased
   std::optional<SimCommand> reboot;                             // REBOOT or REBOOT2
   int interface_resets = 0;
-  std::vector<std::uint8_t> control_requests;  // bRequest of each, answered or not
+  std::vector<std::uint8_t> control_requests;     // bRequest of each, answered or not
+  std::vector<std::uint8_t> requests_while_gone;  // those sent after it vanished
   std::uint32_t last_status = 0;
 
   // Knobs.

@@ -368,8 +368,8 @@ TEST_F(UmockdevUsb, TheDeviceGoingAwayMidWriteFails) {
       usb(), only_rom(), make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x8000}}), kRp2040);
   EXPECT_EQ(result.kind, Kind::usb_failed);
   EXPECT_EQ(result.reason, "the device was disconnected");
-  ASSERT_FALSE(rom.control_requests.empty());
-  EXPECT_EQ(rom.control_requests.back(), 0x41);  // INTERFACE_RESET, attempted
+  ASSERT_FALSE(rom.requests_while_gone.empty());
+  EXPECT_EQ(rom.requests_while_gone.back(), 0x41);  // INTERFACE_RESET, attempted
 }
 
 TEST_F(UmockdevUsb, AnUnansweredAcknowledgementTimesOut) {
@@ -385,6 +385,8 @@ TEST_F(UmockdevUsb, AnUnansweredAcknowledgementTimesOut) {
 
 TEST_F(UmockdevUsb, WritesAnRp2350) {
   SimBootRom rom(Chip::rp2350);
+  // Old firmware there: an erase the chip ignored would leave it showing.
+  std::fill_n(rom.flash.begin(), 0x2000, 0x00);
   plug(rom);
   const BootRom found = only_rom();
   EXPECT_EQ(found.pid, 0x000F);

@@ -131,8 +131,8 @@ TEST_F(UsbFlash, TheDeviceVanishingMidWriteFailsAndResetsTheInterface) {
   EXPECT_EQ(result.reason, "the device was disconnected");
   EXPECT_FALSE(rom.reboot.has_value());
   // Attempted, though the device is no longer there to take it.
-  ASSERT_FALSE(rom.control_requests.empty());
-  EXPECT_EQ(rom.control_requests.back(), PICOBOOT_INTERFACE_RESET);
+  ASSERT_FALSE(rom.requests_while_gone.empty());
+  EXPECT_EQ(rom.requests_while_gone.back(), PICOBOOT_INTERFACE_RESET);
 }
 
 TEST_F(UsbFlash, AnAcknowledgementThatNeverComesTimesOut) {
@@ -200,6 +200,8 @@ class UsbFlashRp2350 : public UsbFlash {
 
 TEST_F(UsbFlashRp2350, ExitsXipBeforeErasingAndRebootsWithReboot2) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {{kFlash, 0x1200}};
+  // Old firmware there: an erase the chip ignored would leave it showing.
+  std::fill_n(rom.flash.begin(), 0x2000, 0x00);
   const auto result = flash(make_uf2_ranges(testing::RP2350_ARM_S_FAMILY, ranges), kRp2350);
   ASSERT_EQ(result.kind, Kind::ok) << result.reason;
   expect_flash_holds(ranges);
