@@ -179,18 +179,35 @@ TEST_F(UsbFlash, FindsPicobootAsInterfaceZeroWhenTheDriveIsDisabled) {
   EXPECT_EQ(rom.flash_at(kFlash + 5), testing::image_byte(kFlash + 5));
 }
 
-TEST_F(UsbFlash, AnRp2040RefusesTheRp2350Commands) {
+TEST_F(UsbFlash, RefusedCommandsCarryTheBootRomsStatusAndLeaveItUsable) {
   const auto device_info = the_rom().device;
   UsbError error;
   auto device = usb.open(device_info, error);
   Picoboot picoboot(*device, *find_picoboot_interface(device_info.interfaces));
-  std::uint8_t reply[256];
-  for (const auto& result : {picoboot.get_info(2, 1, reply), picoboot.reboot2(0, 500, 0, 0)}) {
-    EXPECT_EQ(result.error, UsbError::stall);
-    EXPECT_EQ(result.status, 1u);  // unknown command
+  std::vector<std::uint8_t> page(256, 0x11), reply(256);
+  const struct {
+    const char* what;
+    PicobootResult result;
+    std::uint32_t status;
+  } cases[] = {
+      {"erase off a sector edge", picoboot.flash_erase(kFlash + 0x100, 4096), 5},
+      {"erase of part of a sector", picoboot.flash_erase(kFlash, 0x800), 5},
+      {"erase past the flash", picoboot.flash_erase(kFlash + 0x400000, 4096), 4},
+      {"write off a page edge", picoboot.write(kFlash + 0x80, page), 5},
+      {"read below the flash", picoboot.read(kFlash - 0x100, reply), 4},
+      // An RP2040 knows neither.
+      {"GET_INFO", picoboot.get_info(2, 1, reply), 1},
+      {"REBOOT2", picoboot.reboot2(0, 500, 0, 0), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.result.error, UsbError::stall);
+    EXPECT_EQ(c.result.status, c.status);
   }
-  // Reset after the refusal, the interface works again.
+  EXPECT_TRUE(rom.erases.empty());
+  // Reset after each refusal, the interface works again.
   EXPECT_TRUE(picoboot.exclusive_access(1).ok());
+  EXPECT_TRUE(picoboot.flash_erase(kFlash, 4096).ok());
 }
 
 class UsbFlashRp2350 : public UsbFlash {
