@@ -257,5 +257,20 @@ TEST(ResetInterface, SendsTheBoardToItsBootloader) {
   EXPECT_EQ(board.requests[0].value, 0);
 }
 
+TEST(UsbBuild, WithoutLibusbTheWriteSaysUsbIsNotBuiltIn) {
+  if (usb_built_in()) {
+    GTEST_SKIP() << "built with libusb";
+  }
+  SimBootRom rom(Chip::rp2040);
+  FakeUsb listed;
+  listed.roms.push_back(&rom);
+  const BootRom found = list_boot_roms(listed).at(0);
+  EXPECT_TRUE(list_boot_roms(system_usb()).empty());
+  const auto result = flash_over_usb(system_usb(), found,
+                                     make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x100}}), kRp2040);
+  EXPECT_EQ(result.kind, Kind::unavailable);
+  EXPECT_EQ(result.reason, "USB support is not built in");
+}
+
 }  // namespace
 }  // namespace ovu
