@@ -349,11 +349,14 @@ void describe_update(const CliOptions& options, const CliServices& services,
 UpdateOutcome run_job(const CliOptions& options, const CliServices& services,
                       const UpdateTarget& target, const FirmwareCheck& check) {
   ConsoleReporter reporter(services.console, options.quiet);
-  UpdateJob job({services.serial, services.drive, services.clock}, reporter);
+  UpdateServices job_services{services.serial, services.drive, services.clock};
+  job_services.usb = services.usb;
+  job_services.mounter = services.mounter;
+  UpdateJob job(job_services, reporter);
   const StopOnInterrupt on_ctrl_c(
       &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },
       [](void* context) { return static_cast<UpdateJob*>(context)->copy_started(); });
-  return job.run({target, options.firmware, check.bytes});
+  return job.run({target, options.firmware, check.bytes, options.via});
 }
 
 struct Result {

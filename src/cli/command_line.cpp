@@ -34,6 +34,11 @@ struct Parser {
       QStringLiteral("drive"),
       QStringLiteral("With --flash: the board in its bootloader whose drive is at PATH."),
       QStringLiteral("PATH")};
+  QCommandLineOption via{
+      QStringLiteral("via"),
+      QStringLiteral("With --flash: write over USB (read back and verified) or copy onto the "
+                     "drive; without it, USB where the board allows it."),
+      QStringLiteral("drive|usb")};
   QCommandLineOption all{QStringLiteral("all"),
                          QStringLiteral("With --flash: every likely board, one after another.")};
   QCommandLineOption yes{QStringLiteral("yes"),
@@ -47,7 +52,7 @@ struct Parser {
         "With no arguments it opens the window."));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions(
-        {list, json, read_version, flash, port, serial, bootloader, drive, all, yes, quiet});
+        {list, json, read_version, flash, port, serial, bootloader, drive, via, all, yes, quiet});
   }
 };
 
@@ -115,11 +120,18 @@ ParsedCommandLine parse_command_line(const QStringList& arguments) {
   options.all = p.parser.isSet(p.all);
   options.bootloader = p.parser.isSet(p.bootloader);
   options.drive = p.parser.value(p.drive);
+  if (p.parser.isSet(p.via)) {
+    const QString via = p.parser.value(p.via);
+    if (via != QStringLiteral("drive") && via != QStringLiteral("usb")) {
+      return fail(QStringLiteral("--via takes drive or usb."));
+    }
+    options.via = via == QStringLiteral("usb") ? FlashVia::usb : FlashVia::drive;
+  }
   options.port = p.parser.value(p.port);
   // A blank serial number would match every board that reports none.
   options.serial = p.parser.value(p.serial).trimmed();
   const bool targets = p.parser.isSet(p.port) || p.parser.isSet(p.serial) || options.all ||
-                       options.bootloader || p.parser.isSet(p.drive);
+                       options.bootloader || p.parser.isSet(p.drive) || p.parser.isSet(p.via);
   if (options.json && !p.parser.isSet(p.list)) {
     return fail(QStringLiteral("--json goes with --list."));
   }

@@ -1,5 +1,6 @@
 #include "ui/updater.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -42,6 +43,7 @@ namespace {
 const QString NO_VERSION = QStringLiteral("Device firmware: \u2014");
 const QString NO_PORTS = QStringLiteral("\u2014 no serial devices found \u2014");
 const QString LAST_FOLDER_KEY = QStringLiteral("ui/last_folder");
+const QString OVER_USB_KEY = QStringLiteral("update/over_usb");
 constexpr int PORT_WATCH_MS = 1000;
 
 std::unique_ptr<Ui_Form> build_form(QWidget* window) {
@@ -121,6 +123,7 @@ Updater::Updater(const UpdaterServices& services)
       uploadBtn(ui->uploadBtn),
       logView(ui->logView),
       _progress(new QProgressBar(this)),
+      _over_usb(new QAction(QStringLiteral("Write Firmware Over USB"), this)),
       // The one list of what an update keeps still.
       _lock{deviceBox, refreshBtn, pickBtn, uploadBtn} {
   // Device strings and file names reach these labels: never read them as markup.
@@ -144,6 +147,15 @@ Updater::Updater(const UpdaterServices& services)
   _port_watch.start();
 
   name_controls_and_keys();
+
+  // In the window's context menu: USB is read back and verified, the drive
+  // is the way that works everywhere.
+  _over_usb->setCheckable(true);
+  _over_usb->setChecked(QSettings().value(OVER_USB_KEY, true).toBool());
+  connect(_over_usb, &QAction::toggled, this,
+          [](bool on) { QSettings().setValue(OVER_USB_KEY, on); });
+  addAction(_over_usb);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
 
   // A .uf2 file dropped anywhere on the window is taken as chosen.
   setAcceptDrops(true);
@@ -604,7 +616,8 @@ void Updater::on_upload() {
     warn(QStringLiteral("No device"), QStringLiteral("Select a serial device first."));
     return;
   }
-  UpdateRequest request{*target, *_uf2_path, {}};
+  UpdateRequest request{
+      *target, *_uf2_path, {}, _over_usb->isChecked() ? FlashVia::automatic : FlashVia::drive};
   if (confirm_upload(request, *port_path)) {
     run_update(request, *port_path);
   }
@@ -653,6 +666,13 @@ bool Updater::confirm_upload(UpdateRequest& request, const QString& entry) {
   return _services.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true);
 }
 
+UpdateServices Updater::job_services() const {
+  UpdateServices services{_services.serial, _services.drive, _services.clock};
+  services.usb = _services.usb;
+  services.mounter = _services.mounter;
+  return services;
+}
+
 void Updater::run_update(const UpdateRequest& request, const QString& entry) {
   const auto hold = _lock.hold();
   _progress->setRange(0, 1);
@@ -672,7 +692,7 @@ void Updater::run_update(const UpdateRequest& request, const QString& entry) {
         versionLabel->setText(version_text(version));
         remember_version(entry, version);
       });
-  UpdateJob job({_services.serial, _services.drive, _services.clock}, reporter);
+  UpdateJob job(job_services(), reporter);
   const UpdateOutcome outcome = run_off_thread(this, [&] { return job.run(request); });
   if (outcome.notice) {
     show_notice(*outcome.notice);

@@ -22,6 +22,7 @@
 #include "update/update_job.h"
 #include "update/update_target.h"
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QProgressBar;
@@ -38,6 +39,8 @@ struct UpdaterServices {
   DrivePlatform& drive;
   Clock& clock;
   Dialogs& dialogs;
+  UsbFacility* usb = nullptr;       // none: only the drive
+  DriveMounter* mounter = nullptr;  // none: drives are never mounted
 };
 
 // The window. Every blocking call (version reads, the update) runs off the
@@ -86,6 +89,7 @@ class Updater : public QWidget {
   // The file check, its question and the confirm box; fills in the bytes.
   bool confirm_upload(UpdateRequest& request, const QString& entry);
   void run_update(const UpdateRequest& request, const QString& entry);
+  UpdateServices job_services() const;
   std::vector<BootloaderEntry> look_for_bootloaders();
   void name_controls_and_keys();
   void show_log_menu(const QPoint& at);
@@ -107,6 +111,8 @@ class Updater : public QWidget {
   QPushButton* uploadBtn;
   QTextEdit* logView;
   QProgressBar* _progress;
+  // Write over USB where the board allows it (remembered), else the drive.
+  QAction* _over_usb;
   ControlLock _lock;
   QTimer _port_watch;
   std::vector<std::pair<QDateTime, QString>> _log_lines;

@@ -27,6 +27,7 @@ struct FlashResult {
     copy_failed,     // `text` is the reason
     verify_failed,   // `text` is the whole message
     wrong_firmware,  // `text` is the whole message; nothing was written
+    unavailable,     // this way cannot be used here (`text`); nothing was written
   };
   std::optional<Failure> failure;
   QString text;

@@ -11,6 +11,7 @@
 #include "firmware/binary_info.h"
 #include "firmware/chips.h"
 #include "update/flash_writer.h"
+#include "update/usb_writer.h"
 
 namespace ovu {
 namespace {
@@ -53,6 +54,7 @@ struct UpdateJob::Ending {
     wrong_firmware,
     copy_failed,
     verify_failed,
+    usb_unavailable,
     failed,
   };
   Why why = Why::done;
@@ -80,6 +82,10 @@ struct UpdateJob::Session {
   // When each unmounted bootloader device was first seen.
   std::vector<std::pair<std::string, double>> unmounted_since;
   std::optional<MountResult> own_mount;
+  // Boot ROMs on USB before the touch, by location; the board's, once found.
+  std::vector<std::string> roms_before;
+  std::optional<BootRom> rom;
+  bool bootsel_asked = false;
   std::string mount;
   std::optional<Chip> chip;
   FlashResult flashed;
@@ -218,6 +224,13 @@ UpdateJob::Next UpdateJob::touch(Session& s) {
     s.hints.usb_path =
         usb_path_of_serial_port(target.port.device.toStdString(), _services.sysfs).value_or("");
   }
+  if (_services.usb != nullptr && s.request.via != FlashVia::drive) {
+    for (const BootRom& rom : list_boot_roms(*_services.usb)) {
+      if (rom.location != target.bootloader.usb_path) {
+        s.roms_before.push_back(rom.location);
+      }
+    }
+  }
   if (_services.mounter != nullptr) {
     try {
       for (const BootloaderDevice& device :
@@ -316,28 +329,48 @@ std::optional<std::string> UpdateJob::pick_drive(Session& s, bool already,
 
 UpdateJob::Next UpdateJob::find_bootloader(Session& s) {
   step(at_drive_wait, QStringLiteral("Waiting for the UF2 drive"));
-  const UpdateTarget& target = s.request.target;
-  if (target.has_port()) {
+  if (s.request.target.has_port()) {
     log(QStringLiteral("Waiting for UF2 drive to appear \u2026"));
   }
+  const bool want_usb = _services.usb != nullptr && s.request.via != FlashVia::drive;
+  return wait_for_drive(s, s.clock.now_s(), want_usb);
+}
+
+// Polls until the board's bootloader shows: on USB (when wanted), as its
+// drive, or as a block device that nothing mounts.
+UpdateJob::Next UpdateJob::wait_for_drive(Session& s, double start, bool want_usb) {
+  const UpdateTarget& target = s.request.target;
+  const bool usb_only = s.request.via == FlashVia::usb;
   Clock& clock = s.clock;
   // Only a board known to be in its bootloader may take a drive that was
   // there before; after a touch, only a drive that appeared since will do.
   const bool already = !target.has_port() || !s.port_listed;
-  const double start = clock.now_s();
   std::vector<std::string> still;  // drives of before that are still there
   std::optional<std::string> chosen;
   std::optional<BootloaderDevice> unmounted;
   while (clock.now_s() - start < DRIVE_WAIT_S) {
-    chosen = pick_drive(s, already, still);
-    if (chosen) {
-      break;
+    if (want_usb && (s.rom = board_boot_rom(s))) {
+      s.left = true;
+      return {};
     }
-    unmounted = unmounted_bootloader(s);
-    if (unmounted && clock.now_s() - first_seen(s, unmounted->device) >= MOUNT_AFTER_S) {
-      return mount_drive(s, *unmounted);
+    if (!usb_only) {
+      chosen = pick_drive(s, already, still);
+      if (chosen) {
+        break;
+      }
+      unmounted = unmounted_bootloader(s);
+      if (unmounted && clock.now_s() - first_seen(s, unmounted->device) >= MOUNT_AFTER_S) {
+        return mount_drive(s, *unmounted);
+      }
+    }
+    if (clock.now_s() - start >= MOUNT_AFTER_S && !unmounted) {
+      ask_for_bootsel(s);
     }
     clock.sleep_s(DRIVE_POLL_S);
+  }
+  if (usb_only) {
+    return Ending{Ending::Why::usb_unavailable,
+                  QStringLiteral("the board's boot ROM did not appear on USB")};
   }
   if (!chosen) {
     if (unmounted) {
@@ -355,6 +388,56 @@ UpdateJob::Next UpdateJob::find_bootloader(Session& s) {
   s.mount = *chosen;
   log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(s.mount)));
   return {};
+}
+
+// The board's boot ROM on USB: at its USB port where that is known, else
+// the one boot ROM that appeared since the touch.
+std::optional<BootRom> UpdateJob::board_boot_rom(Session& s) {
+  const UpdateTarget& target = s.request.target;
+  const std::string& usb_path = s.hints.usb_path;
+  std::optional<BootRom> fresh;
+  int fresh_count = 0;
+  for (BootRom& rom : list_boot_roms(*_services.usb)) {
+    if (!usb_path.empty()) {
+      if (rom.location == usb_path) {
+        return rom;
+      }
+      continue;
+    }
+    if (!target.has_port()) {
+      continue;  // a drive's bootloader, not known to be on USB
+    }
+    if (!contains(s.roms_before, rom.location)) {
+      fresh = std::move(rom);
+      ++fresh_count;
+    }
+  }
+  if (fresh_count == 1) {
+    return fresh;
+  }
+  return std::nullopt;
+}
+
+// The firmware ignored the touch: boards built with the SDK's USB serial
+// support can also be asked over USB.
+void UpdateJob::ask_for_bootsel(Session& s) {
+  const UpdateTarget& target = s.request.target;
+  if (s.bootsel_asked || _services.usb == nullptr || !target.has_port() || !s.port_listed) {
+    return;
+  }
+  s.bootsel_asked = true;
+  const std::string serial = target.port.serial_number.toStdString();
+  for (const ResetInterface& board : list_reset_interfaces(*_services.usb)) {
+    const bool same_port = !s.hints.usb_path.empty() && board.location == s.hints.usb_path;
+    const bool same_serial = !serial.empty() && board.serial == serial;
+    if (same_port || same_serial) {
+      log(
+          QStringLiteral("The board did not answer the 1200-baud touch; asking it over USB to "
+                         "enter its bootloader \u2026"));
+      request_bootsel(*_services.usb, board);
+      return;
+    }
+  }
 }
 
 double UpdateJob::first_seen(Session& s, const std::string& device) {
@@ -432,9 +515,13 @@ UpdateJob::Next UpdateJob::mount_drive(Session& s, const BootloaderDevice& devic
 UpdateJob::Next UpdateJob::check_chip(Session& s) {
   // The bootloader skips blocks of other chips: copying such an image
   // would leave the board in its bootloader, flashed with nothing.
-  const auto info = _services.drive.read_text_file(
-      join_mount_path(s.mount, "INFO_UF2.TXT", _services.drive), INFO_UF2_MAX_BYTES);
-  s.chip = info ? parse_info_uf2(*info).chip : std::nullopt;
+  if (s.rom) {
+    s.chip = s.rom->chip;  // from the boot ROM's USB product ID
+  } else {
+    const auto info = _services.drive.read_text_file(
+        join_mount_path(s.mount, "INFO_UF2.TXT", _services.drive), INFO_UF2_MAX_BYTES);
+    s.chip = info ? parse_info_uf2(*info).chip : std::nullopt;
+  }
   if (!s.chip) {
     return {};
   }
@@ -457,7 +544,14 @@ UpdateJob::Next UpdateJob::check_chip(Session& s) {
 
 UpdateJob::Next UpdateJob::write_firmware(Session& s) {
   DriveCopyWriter drive_copy(_services.drive);
-  FlashWriter& writer = drive_copy;
+  std::optional<UsbFlashWriter> over_usb;
+  if (s.rom) {
+    over_usb.emplace(*_services.usb, *s.rom);
+  } else if (_services.usb != nullptr && !usb_built_in() && s.request.via == FlashVia::automatic) {
+    log(QStringLiteral("USB path not available: %1; using the drive.")
+            .arg(QString::fromStdString(usb_error_text(UsbError::not_built))));
+  }
+  FlashWriter& writer = over_usb ? static_cast<FlashWriter&>(*over_usb) : drive_copy;
   _copy_started = true;
   _flashing = true;
   const FlashInput input{s.request.firmware_path, s.request.firmware, s.mount, s.chip,
@@ -479,10 +573,29 @@ UpdateJob::Next UpdateJob::write_firmware(Session& s) {
       return Ending{Ending::Why::copy_failed, s.flashed.text};
     case FlashResult::Failure::verify_failed:
       return Ending{Ending::Why::verify_failed, s.flashed.text};
+    case FlashResult::Failure::unavailable:
+      return copy_to_drive(s);
     case FlashResult::Failure::wrong_firmware:
       break;
   }
   return Ending{Ending::Why::wrong_firmware, s.flashed.text};
+}
+
+// USB could not be used after all: nothing was written, so the drive it is.
+UpdateJob::Next UpdateJob::copy_to_drive(Session& s) {
+  if (s.request.via == FlashVia::usb) {
+    return Ending{Ending::Why::usb_unavailable, s.flashed.text};
+  }
+  log(QStringLiteral("USB path not available: %1; using the drive.").arg(s.flashed.text));
+  _copy_started = false;
+  s.rom.reset();
+  if (Next ending = wait_for_drive(s, s.clock.now_s(), false)) {
+    return ending;
+  }
+  if (Next ending = check_chip(s)) {
+    return ending;
+  }
+  return write_firmware(s);
 }
 
 UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
@@ -591,6 +704,13 @@ UpdateOutcome UpdateJob::finish(Session& s, Ending ending) {
     case Why::verify_failed:
       outcome.end = End::copy_failed;
       outcome.notice = {Notice::Kind::critical, QStringLiteral("Verify failed"), ending.text};
+      break;
+    case Why::usb_unavailable:
+      outcome.end = End::drive_not_found;
+      log(QStringLiteral("Update stopped: USB path not available: %1.").arg(ending.text));
+      outcome.notice = {
+          Notice::Kind::critical, QStringLiteral("USB path not available"),
+          QStringLiteral("The firmware cannot be written over USB: %1.").arg(ending.text)};
       break;
     case Why::failed:
       outcome.end = End::stopped;

@@ -16,6 +16,8 @@
 #include "drive/usb_topology.h"
 #include "update/notice.h"
 #include "update/update_target.h"
+#include "usb/boot_rom.h"
+#include "usb/usb_facility.h"
 
 namespace ovu {
 
@@ -30,7 +32,14 @@ struct UpdateServices {
   // Where the system describes its USB devices, to follow a board by its
   // USB port (Linux).
   std::string sysfs = SYSFS_ROOT;
+  // The boot ROMs' own USB interface, for writing the flash directly; none:
+  // only the drive.
+  UsbFacility* usb = nullptr;
 };
+
+// How the firmware reaches the board: straight over USB where it can (it is
+// read back and compared), else through the bootloader's drive.
+enum class FlashVia { automatic, drive, usb };
 
 // How far an update has got: `value` of `maximum`, and the current step.
 struct UpdateProgress {
@@ -62,6 +71,7 @@ struct UpdateRequest {
   UpdateTarget target;
   QString firmware_path;
   std::string firmware;  // the file's bytes as they were checked
+  FlashVia via = FlashVia::automatic;
 };
 
 struct UpdateOutcome {
@@ -141,6 +151,10 @@ class UpdateJob {
   Next find_bootloader(Session& s);
   std::optional<std::string> pick_drive(Session& s, bool already, std::vector<std::string>& still);
   Next mount_drive(Session& s, const BootloaderDevice& device);
+  Next wait_for_drive(Session& s, double start, bool want_usb);
+  std::optional<BootRom> board_boot_rom(Session& s);
+  void ask_for_bootsel(Session& s);
+  Next copy_to_drive(Session& s);
   std::optional<BootloaderDevice> unmounted_bootloader(Session& s);
   static double first_seen(Session& s, const std::string& device);
   std::optional<std::string> usb_path_of_mount(const std::string& mount);
