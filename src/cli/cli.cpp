@@ -80,7 +80,7 @@ int list(const CliOptions& options, const CliServices& services) {
   }
   std::vector<BootloaderEntry> waiting;
   try {
-    waiting = list_bootloaders(services.drive);
+    waiting = list_bootloaders(services.drive, services.usb);
   } catch (const std::exception&) {
     // Without a listing of the drives, the ports are still worth listing.
   }
@@ -233,7 +233,7 @@ std::optional<UpdateTarget> waiting_target(const CliOptions& options, const CliS
   Console& console = services.console;
   std::vector<BootloaderEntry> waiting;
   try {
-    waiting = list_bootloaders(services.drive);
+    waiting = list_bootloaders(services.drive, services.usb);
   } catch (const std::exception& error) {
     console.err(
         QStringLiteral("Could not list the drives: %1").arg(QString::fromUtf8(error.what())));

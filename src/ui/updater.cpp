@@ -260,7 +260,7 @@ void Updater::refresh_ports(bool auto_show_version) {
 
 std::vector<BootloaderEntry> Updater::look_for_bootloaders() {
   try {
-    return list_bootloaders(_services.drive);
+    return list_bootloaders(_services.drive, _services.usb);
   } catch (const std::exception&) {
     return {};  // without a listing of the drives, the ports are still there
   }

@@ -1,6 +1,10 @@
 #include "update/bootloaders.h"
 
 #include <QStringList>
+#include <algorithm>
+
+#include "drive/bootloader_devices.h"
+#include "usb/boot_rom.h"
 
 #include "drive/uf2_drive.h"
 #include "firmware/chips.h"
@@ -13,14 +17,50 @@ const QString KEY_PREFIX = QStringLiteral("uf2-bootloader:");
 
 }  // namespace
 
-std::vector<BootloaderEntry> list_bootloaders(DrivePlatform& drive) {
+std::vector<BootloaderEntry> list_bootloaders(DrivePlatform& drive, UsbFacility* usb,
+                                              const std::string& sysfs) {
   std::vector<BootloaderEntry> found;
+  const std::vector<Partition> partitions = drive.partitions();
   for (const std::string& mount : find_uf2_mounts(drive)) {
     BootloaderEntry entry;
     entry.mount = mount;
     if (const auto text = drive.read_text_file(join_mount_path(mount, "INFO_UF2.TXT", drive),
                                                INFO_UF2_MAX_BYTES)) {
       entry.info = parse_info_uf2(*text);
+    }
+    for (const Partition& partition : partitions) {
+      if (join_mount_path(partition.mountpoint, "", drive) == mount) {
+        entry.device = partition.device;
+        entry.usb_path = usb_path_of_block_device(partition.device, sysfs).value_or("");
+      }
+    }
+    found.push_back(std::move(entry));
+  }
+  if (usb == nullptr) {
+    return found;
+  }
+  std::vector<BootloaderDevice> devices;
+  try {
+    devices = bootloader_block_devices(drive, sysfs);
+  } catch (const std::exception&) {
+    // Then the USB entries simply have no drive to fall back on.
+  }
+  for (const BootRom& rom : list_boot_roms(*usb)) {
+    const bool listed = std::any_of(found.begin(), found.end(), [&](const BootloaderEntry& e) {
+      return !e.usb_path.empty() && e.usb_path == rom.location;
+    });
+    if (listed) {
+      continue;  // its drive is mounted, and listed above
+    }
+    BootloaderEntry entry;
+    entry.usb_path = rom.location;
+    entry.serial_number = QString::fromStdString(rom.serial);
+    entry.info.chip = rom.chip;
+    entry.info.board_id = rom.chip == Chip::rp2040 ? "RPI-RP2" : "RP2350";
+    for (const BootloaderDevice& device : devices) {
+      if (device.usb_path == rom.location) {
+        entry.device = device.device;  // to mount, should USB not be usable
+      }
     }
     found.push_back(std::move(entry));
   }
@@ -33,8 +73,11 @@ QString bootloader_chip_text(const BootloaderEntry& bootloader) {
 }
 
 QString bootloader_label(const BootloaderEntry& bootloader) {
-  return QStringLiteral("%1 \u2014 %2 bootloader")
-      .arg(QString::fromStdString(bootloader.mount), bootloader_chip_text(bootloader));
+  const QString where =
+      bootloader.mount.empty()
+          ? QStringLiteral("USB %1").arg(QString::fromStdString(bootloader.usb_path))
+          : QString::fromStdString(bootloader.mount);
+  return QStringLiteral("%1 \u2014 %2 bootloader").arg(where, bootloader_chip_text(bootloader));
 }
 
 QString bootloader_tooltip(const BootloaderEntry& bootloader) {
@@ -49,7 +92,9 @@ QString bootloader_tooltip(const BootloaderEntry& bootloader) {
 }
 
 QString bootloader_key(const BootloaderEntry& bootloader) {
-  return KEY_PREFIX + QString::fromStdString(bootloader.mount);
+  return KEY_PREFIX + (bootloader.mount.empty()
+                           ? QStringLiteral("usb:") + QString::fromStdString(bootloader.usb_path)
+                           : QString::fromStdString(bootloader.mount));
 }
 
 bool is_bootloader_key(const QString& data) {

@@ -2,18 +2,24 @@
 
 #include <QString>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "drive/drive_platform.h"
+#include "drive/usb_topology.h"
 #include "update/update_target.h"
+#include "usb/usb_facility.h"
 
 namespace ovu {
 
 // Every bootloader waiting as a drive, in the order the drive search finds
-// them, with what its INFO_UF2.TXT says. A listing failure reaches the caller.
-std::vector<BootloaderEntry> list_bootloaders(DrivePlatform& drive);
+// them, with what its INFO_UF2.TXT says; then, with `usb`, the boot ROMs on
+// USB whose drive is not mounted. A listing failure reaches the caller.
+std::vector<BootloaderEntry> list_bootloaders(DrivePlatform& drive, UsbFacility* usb = nullptr,
+                                              const std::string& sysfs = SYSFS_ROOT);
 
-// "{mount path} — {chip} bootloader"; {chip} is "UF2" for another board's.
+// "{mount path} — {chip} bootloader" ({chip} is "UF2" for another board's),
+// or "USB {bus}-{port path} — {chip} bootloader" for one without a drive.
 QString bootloader_label(const BootloaderEntry& bootloader);
 // Its INFO_UF2.TXT's Model: and Board-ID: lines.
 QString bootloader_tooltip(const BootloaderEntry& bootloader);

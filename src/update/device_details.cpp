@@ -64,10 +64,13 @@ QString _format_firmware_details(const ImageFacts& facts) {
 }
 
 QString _format_bootloader_details(const BootloaderEntry& bootloader) {
-  return QStringLiteral("Bootloader: %1 (Board-ID: %2)\nDrive: %3")
+  const QString where =
+      bootloader.mount.empty()
+          ? QStringLiteral("USB: %1").arg(QString::fromStdString(bootloader.usb_path))
+          : QStringLiteral("Drive: %1").arg(QString::fromStdString(bootloader.mount));
+  return QStringLiteral("Bootloader: %1 (Board-ID: %2)\n%3")
       .arg(bootloader_chip_text(bootloader),
-           QString::fromStdString(bootloader.info.board_id.value_or("unknown")),
-           QString::fromStdString(bootloader.mount));
+           QString::fromStdString(bootloader.info.board_id.value_or("unknown")), where);
 }
 
 UpdateSummary summarize_update(const UpdateTarget& target, const ImageFacts& facts,
