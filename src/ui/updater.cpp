@@ -541,7 +541,8 @@ void Updater::on_upload() {
     warn(QStringLiteral("No device"), QStringLiteral("Select a serial device first."));
     return;
   }
-  if (!_uf2_path || !QFileInfo(*_uf2_path).isFile()) {
+  // A folder, FIFO or device, or a name that is not UTF-8, is for the check to refuse.
+  if (!_uf2_path || (!QFileInfo::exists(*_uf2_path) && !name_lost_in_decoding(*_uf2_path))) {
     warn(QStringLiteral("No UF2"), QStringLiteral("Select a .uf2 file first."));
     return;
   }
