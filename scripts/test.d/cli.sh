@@ -47,6 +47,27 @@ not_uf2() {
 }
 check "--flash of a non-UF2 file exits 4" not_uf2
 
+not_utf8_name() {
+  local name=$'fw\xff.uf2'
+  cp "$work/fw.uf2" "$work/$name"
+  [[ $(status_of "$program" --flash "$work/$name" --port /dev/ttyS0 --yes) == 4 ]] &&
+    grep -q $'No UF2: fw\xef\xbf\xbd.uf2 has a name that is not valid UTF-8; rename it and try again.' "$out"
+}
+check "--flash of a file whose name is not UTF-8 says so and exits 4" not_utf8_name
+
+not_regular() {
+  mkfifo "$work/pipe.uf2"
+  mkdir "$work/folder.uf2"
+  local path name
+  for path in "$work/pipe.uf2" /dev/null "$work/folder.uf2"; do
+    name=$(basename "$path")
+    # A FIFO must be refused unopened: an open would wait for a writer forever.
+    [[ $(status_of timeout 20 "$program" --flash "$path" --port /dev/ttyS0 --yes) == 4 ]] &&
+      grep -qx "No UF2: $name is not a regular file." "$out" || { cat "$out"; return 1; }
+  done
+}
+check "--flash of a FIFO, a device or a folder is refused at once with 4" not_regular
+
 usage() {
   [[ $(status_of "$program" --frobnicate) == 2 ]] && [[ $(wc -l <"$out") == 1 ]]
 }

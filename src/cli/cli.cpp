@@ -194,7 +194,8 @@ QString board_name(const PortInfo& port) {
 
 int flash(const CliOptions& options, const CliServices& services) {
   Console& console = services.console;
-  FirmwareCheck check = check_firmware_file(options.firmware);
+  FirmwareCheck check = options.firmware_not_utf8 ? firmware_name_not_utf8(options.firmware)
+                                                  : check_firmware_file(options.firmware);
   switch (check.verdict) {
     case FirmwareCheck::Verdict::refused:
       print_notice(console, check.notice, false);
@@ -324,8 +325,9 @@ int run_cli(const CliOptions& options, const CliServices& services) {
   return EXIT_USAGE;
 }
 
-int run_command_line(const QStringList& arguments, const CliServices& services) {
-  const ParsedCommandLine parsed = parse_command_line(arguments);
+int run_command_line(const QStringList& arguments, const CliServices& services,
+                     const QStringList& not_utf8) {
+  const ParsedCommandLine parsed = parse_command_line(arguments, not_utf8);
   if (!parsed.options) {
     services.console.err(QStringLiteral("openvorn-updater: %1 (see --help)").arg(parsed.error));
     return EXIT_USAGE;
