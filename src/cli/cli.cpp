@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "cli/terminal_text.h"
 #include "device/commands.h"
 #include "device/ports.h"
 #include "firmware/binary_info.h"
@@ -89,7 +90,8 @@ int list(const CliOptions& options, const CliServices& services) {
                                {QStringLiteral("label"), port.friendly},
                                {QStringLiteral("likely"), port.likely_match}});
     }
-    services.console.out(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+    services.console.out(json_escape_controls(
+        QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact))));
     return EXIT_DONE;
   }
   for (const PortInfo& port : ports) {
