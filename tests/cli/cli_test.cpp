@@ -360,17 +360,21 @@ TEST_F(Cli, FirmwareNameThatIsNotUtf8IsSaidSo) {
   EXPECT_TRUE(arguments_not_utf8(4, valid).isEmpty());
 }
 
-TEST_F(Cli, CtrlCBeforeTheCopyStopsCleanly) {
-  start();
-  sim->on_open = [](const std::string&, int baud) {
-    if (baud == 1200) {
-      std::raise(SIGINT);  // the real handler, as a person's Ctrl-C at the touch
-    }
-  };
-  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 7);
-  EXPECT_EQ(sim->flashes(), 0);
-  EXPECT_EQ(serial.open_ports, 0) << "ports closed";
-  EXPECT_THAT(console.outs, ::testing::Contains("Update cancelled; nothing was copied."));
+TEST_F(Cli, CtrlCHangUpOrTermBeforeTheCopyStopsCleanly) {
+  for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    start();
+    console = {};
+    sim->on_open = [signal](const std::string&, int baud) {
+      if (baud == 1200) {
+        std::raise(signal);  // the real handler, as a person's Ctrl-C at the touch
+      }
+    };
+    EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 7);
+    EXPECT_EQ(sim->flashes(), 0);
+    EXPECT_EQ(serial.open_ports, 0) << "ports closed";
+    EXPECT_THAT(console.outs, ::testing::Contains("Update cancelled; nothing was copied."));
+  }
 }
 
 TEST_F(Cli, CtrlCDuringTheCopyLetsTheCopyFinish) {
