@@ -106,6 +106,13 @@ QString hex4(std::optional<std::uint16_t> value) {
   return QStringLiteral("%1").arg(value.value_or(0), 4, 16, QLatin1Char('0')).toUpper();
 }
 
+// A label's text, and the same as its accessible name: a screen reader
+// reads what the label shows, updated with it.
+void show_text(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->setAccessibleName(text);
+}
+
 QString version_text(const std::optional<QString>& version) {
   return version ? QStringLiteral("Device firmware: %1").arg(*version)
                  : QStringLiteral("Device firmware: (unknown)");
@@ -138,6 +145,7 @@ Updater::Updater(const UpdaterServices& services)
   // Device strings and file names reach these labels: never read them as markup.
   versionLabel->setTextFormat(Qt::PlainText);
   uf2Label->setTextFormat(Qt::PlainText);
+  show_text(versionLabel, versionLabel->text());
 
   // Under the log, and only while an update runs: the form itself stays as designed.
   _progress->setObjectName(QStringLiteral("updateProgress"));
@@ -164,7 +172,7 @@ Updater::Updater(const UpdaterServices& services)
   logView->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(logView, &QWidget::customContextMenuRequested, this, &Updater::show_log_menu);
 
-  uf2Label->setText(QStringLiteral("2 - Select a .UF2 Firmware File: No UF2 selected"));
+  show_text(uf2Label, QStringLiteral("2 - Select a .UF2 Firmware File: No UF2 selected"));
   uploadBtn->setEnabled(false);
 
   try {
@@ -188,8 +196,9 @@ void Updater::name_controls_and_keys() {
   } controls[] = {
       {deviceBox, "Serial device", "Step 1: the serial port of the board to update"},
       {refreshBtn, "Refresh", "List the serial ports again (F5)"},
-      {versionLabel, "Device firmware", "The firmware version the selected device reports"},
-      {uf2Label, "Firmware file", "Step 2: the UF2 firmware file chosen"},
+      // The two labels are named by their text (show_text).
+      {versionLabel, nullptr, "The firmware version the selected device reports"},
+      {uf2Label, nullptr, "Step 2: the UF2 firmware file chosen"},
       {pickBtn, "Select .uf2 file", "Choose the UF2 firmware file (Ctrl+O)"},
       {uploadBtn, "Enter Bootloader and Upload",
        "Step 3: reboot the board into its bootloader and copy the firmware onto it (Alt+U)"},
@@ -197,7 +206,9 @@ void Updater::name_controls_and_keys() {
       {_progress, "Update progress", "How far the running update has got"},
   };
   for (const auto& c : controls) {
-    c.control->setAccessibleName(QString::fromUtf8(c.name));
+    if (c.name != nullptr) {
+      c.control->setAccessibleName(QString::fromUtf8(c.name));
+    }
     c.control->setAccessibleDescription(QString::fromUtf8(c.description));
   }
   // Screen readers on Linux name the list by the label tied to it.
@@ -248,7 +259,7 @@ void Updater::refresh_ports(bool auto_show_version) {
   _ports = list_ports_all(_services.serial);
   if (_ports.empty()) {
     deviceBox->addItem(NO_PORTS);
-    versionLabel->setText(NO_VERSION);
+    show_text(versionLabel, NO_VERSION);
     return;
   }
   fill_device_box();
@@ -331,7 +342,7 @@ void Updater::show_empty_list() {
   _ports.clear();
   deviceBox->clear();
   deviceBox->addItem(NO_PORTS);
-  versionLabel->setText(NO_VERSION);
+  show_text(versionLabel, NO_VERSION);
 }
 
 void Updater::on_refresh_clicked() {
@@ -375,10 +386,10 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
   std::optional<QString> path = port_path;
   for (;;) {
     if (!path) {
-      versionLabel->setText(NO_VERSION);
+      show_text(versionLabel, NO_VERSION);
       break;
     }
-    versionLabel->setText(QStringLiteral("Firmware: (reading\u2026)"));
+    show_text(versionLabel, QStringLiteral("Firmware: (reading\u2026)"));
     std::optional<PortAccessProblem> access;
     const auto version = run_off_thread(this, [&] {
       return read_firmware_version(*path, {}, VERSION_WINDOW_S, _services.serial, _services.clock,
@@ -389,7 +400,7 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
       log(access->text);
     }
     if (!_read_again) {
-      versionLabel->setText(version_text(version));
+      show_text(versionLabel, version_text(version));
       remember_version(*path, version);
       break;
     }
@@ -430,7 +441,7 @@ void Updater::pick_uf2() {
 
 void Updater::take_uf2(const QString& path) {
   _uf2_path = path;
-  uf2Label->setText(QStringLiteral("2 - You Have Selected: %1").arg(QFileInfo(path).fileName()));
+  show_text(uf2Label, QStringLiteral("2 - You Have Selected: %1").arg(QFileInfo(path).fileName()));
   uf2Label->setToolTip(literal_tooltip(QDir::toNativeSeparators(path)));
   uploadBtn->setEnabled(true);
   QSettings().setValue(LAST_FOLDER_KEY, QFileInfo(path).absolutePath());
@@ -605,7 +616,7 @@ void Updater::on_upload() {
             QString(progress.text).replace(QLatin1Char('%'), QStringLiteral("%%")));
       },
       [this, port = *port_path](const std::optional<QString>& version) {
-        versionLabel->setText(version_text(version));
+        show_text(versionLabel, version_text(version));
         remember_version(port, version);
       });
   UpdateJob job({_services.serial, _services.drive, _services.clock}, reporter);
