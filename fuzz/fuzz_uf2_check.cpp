@@ -1,10 +1,15 @@
 // The UF2 file check over any file. Its verdict must agree with an
 // independent reading of the blocks: a file it accepts really is whole,
-// well-formed blocks, and "ok" needs a block naming an RP2040/RP2350 family.
+// well-formed blocks, every family's blocks 0 to numBlocks - 1 once each,
+// and "ok" needs a block naming an RP2040/RP2350 family.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "check.h"
 #include "firmware/uf2_file.h"
@@ -16,11 +21,15 @@ std::uint32_t word_at(const std::uint8_t* block, std::size_t offset) {
          std::uint32_t(block[offset + 2]) << 16 | std::uint32_t(block[offset + 3]) << 24;
 }
 
-ovu::Uf2Verdict reference_verdict(const std::uint8_t* data, std::size_t size) {
+ovu::Uf2Verdict reference_verdict(const std::uint8_t* data, std::size_t size, ovu::Uf2Gap& gap) {
   if (size == 0 || size % 512 != 0) {
     return ovu::Uf2Verdict::not_uf2;
   }
   bool family = false;
+  // Key: (family flag, family ID or 0); value: every (number, total) seen.
+  std::map<std::pair<bool, std::uint32_t>, std::multiset<std::pair<std::uint32_t, std::uint32_t>>>
+      numbers;
+  std::vector<std::pair<bool, std::uint32_t>> first_seen;
   for (std::size_t block = 0; block < size / 512; ++block) {
     const std::uint8_t* b = data + block * 512;
     if (word_at(b, 0) != 0x0A324655u || word_at(b, 4) != 0x9E5D5157u ||
@@ -32,6 +41,29 @@ ovu::Uf2Verdict reference_verdict(const std::uint8_t* data, std::size_t size) {
     if ((word_at(b, 8) & 0x2000u) && id >= 0xE48BFF56u && id <= 0xE48BFF5Bu) {
       family = true;
     }
+    const bool flagged = (word_at(b, 8) & 0x2000u) != 0;
+    const std::pair<bool, std::uint32_t> key{flagged, flagged ? id : 0};
+    if (numbers.find(key) == numbers.end()) {
+      first_seen.push_back(key);
+    }
+    numbers[key].insert({word_at(b, 20), word_at(b, 24)});
+  }
+  for (const auto& [key, seen] : numbers) {
+    const std::uint32_t total = seen.begin()->second;
+    std::set<std::uint32_t> distinct;
+    for (const auto& [number, its_total] : seen) {
+      if (its_total != total || number >= total || !distinct.insert(number).second) {
+        return ovu::Uf2Verdict::not_uf2;
+      }
+    }
+  }
+  for (const auto& key : first_seen) {
+    const auto& seen = numbers[key];
+    const std::uint32_t total = seen.begin()->second;
+    if (seen.size() != total) {
+      gap = {total - static_cast<std::uint32_t>(seen.size()), total};
+      return ovu::Uf2Verdict::incomplete;
+    }
   }
   return family ? ovu::Uf2Verdict::ok : ovu::Uf2Verdict::no_known_family;
 }
@@ -39,9 +71,15 @@ ovu::Uf2Verdict reference_verdict(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ovu::Uf2Gap gap;
   const auto verdict =
-      ovu::check_uf2_image(std::string_view(reinterpret_cast<const char*>(data), size));
-  FUZZ_CHECK(verdict == reference_verdict(data, size));
+      ovu::check_uf2_image(std::string_view(reinterpret_cast<const char*>(data), size), &gap);
+  ovu::Uf2Gap expected_gap;
+  FUZZ_CHECK(verdict == reference_verdict(data, size, expected_gap));
+  if (verdict == ovu::Uf2Verdict::incomplete) {
+    FUZZ_CHECK(gap.missing == expected_gap.missing && gap.total == expected_gap.total);
+    FUZZ_CHECK(gap.missing > 0 && gap.missing <= gap.total);
+  }
   if (verdict != ovu::Uf2Verdict::not_uf2) {
     FUZZ_CHECK(size > 0 && size % 512 == 0);
   }

@@ -16,10 +16,18 @@ int main(int argc, char* argv[]) {
     // over SSH, in scripts and in CI.
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("openvorn-updater"));
+#ifdef Q_OS_WIN
+    const QStringList not_utf8;  // Qt reads the UTF-16 command line, not argv
+#else
+    // Qt's decoding hides bytes that are not UTF-8; a file named so is then
+    // not found, so the raw bytes are looked at.
+    const QStringList not_utf8 = ovu::arguments_not_utf8(argc, argv);
+#endif
     return ovu::run_command_line(
         QCoreApplication::arguments(),
         {ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
-         ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter()});
+         ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter()},
+        not_utf8);
   }
   QApplication app(argc, argv);
   // Where the window keeps its few settings (the last folder, night mode).

@@ -4,8 +4,10 @@
 # is not firmware. Uses the native build made before the stages.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --build build --target openvorn-updater >/dev/null
+cmake --build build --target openvorn-updater openvorn-updater-sim >/dev/null
 program=build/src/openvorn-updater
+# The same command line on simulated boards, in real time.
+sim=build/tests/openvorn-updater-sim
 passed=0
 failed=0
 check() {  # description, then the test as a command
@@ -46,6 +48,78 @@ not_uf2() {
     grep -q "Invalid UF2: fw.uf2 is not a UF2 firmware file." "$out"
 }
 check "--flash of a non-UF2 file exits 4" not_uf2
+
+not_utf8_name() {
+  local name=$'fw\xff.uf2'
+  cp "$work/fw.uf2" "$work/$name"
+  [[ $(status_of "$program" --flash "$work/$name" --port /dev/ttyS0 --yes) == 4 ]] &&
+    grep -q $'No UF2: fw\xef\xbf\xbd.uf2 has a name that is not valid UTF-8; rename it and try again.' "$out"
+}
+check "--flash of a file whose name is not UTF-8 says so and exits 4" not_utf8_name
+
+not_regular() {
+  mkfifo "$work/pipe.uf2"
+  mkdir "$work/folder.uf2"
+  local path name
+  for path in "$work/pipe.uf2" /dev/null "$work/folder.uf2"; do
+    name=$(basename "$path")
+    # A FIFO must be refused unopened: an open would wait for a writer forever.
+    [[ $(status_of timeout 20 "$program" --flash "$path" --port /dev/ttyS0 --yes) == 4 ]] &&
+      grep -qx "No UF2: $name is not a regular file." "$out" || { cat "$out"; return 1; }
+  done
+}
+check "--flash of a FIFO, a device or a folder is refused at once with 4" not_regular
+
+# Runs an update on the simulated board, sends signal $1 once a line matching
+# $2 is out, and leaves the status in $signal_status and the output in $out.
+# Bounded throughout: a program that does not stop fails, it does not hang.
+signal_status=""
+signal_at() {
+  local signal=$1 line=$2 pid waited=0
+  make_uf2 "$work/sim.uf2"
+  env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= OVU_SIM_TIME_SCALE=1 \
+    "$sim" --cli --flash "$work/sim.uf2" --port /dev/ttyACM0 --yes >"$out" 2>&1 &
+  pid=$!
+  until grep -q -- "$line" "$out"; do
+    sleep 0.05
+    waited=$((waited + 1))
+    if [[ $waited -gt 400 ]]; then
+      kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+      echo "no line \"$line\" within 20 s:"; cat "$out"; return 1
+    fi
+  done
+  kill -s "$signal" "$pid"
+  waited=0
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.05
+    waited=$((waited + 1))
+    if [[ $waited -gt 600 ]]; then
+      kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+      echo "still running 30 s after SIG$signal:"; cat "$out"; return 1
+    fi
+  done
+  signal_status=0
+  wait "$pid" || signal_status=$?
+}
+make_uf2() {  # one RP2040 block carrying version 2.0.0, as the simulator reads it
+  /usr/bin/python3 - "$1" <<'PY'
+import struct, sys
+block = bytearray(512)
+struct.pack_into("<8I", block, 0, 0x0A324655, 0x9E5D5157, 0x2000, 0x10000000, 256, 0, 1, 0xE48BFF56)
+block[32:44] = b"FWVER:2.0.0\0"
+struct.pack_into("<I", block, 508, 0x0AB16F30)
+open(sys.argv[1], "wb").write(block)
+PY
+}
+stopped_before_copy() {
+  signal_at "$1" "Reading current firmware version" || return 1
+  [[ $signal_status == 7 ]] && grep -qx "Update cancelled; nothing was copied." "$out" &&
+    grep -q "Stopping before anything is copied" "$out" && ! grep -q "^Copying" "$out" ||
+    { echo "status $signal_status:"; cat "$out"; return 1; }
+}
+for signal in HUP TERM INT; do
+  check "SIG$signal before the copy stops cleanly with 7" stopped_before_copy "$signal"
+done
 
 usage() {
   [[ $(status_of "$program" --frobnicate) == 2 ]] && [[ $(wc -l <"$out") == 1 ]]

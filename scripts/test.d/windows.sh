@@ -26,7 +26,8 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   timeout 300 wineboot -i </dev/null >>"$log" 2>&1
 fi
 
-# D: removable, "rpi-rp2" (not a target label: case differs); E: not mapped;
+# D: removable, "rpi-rp2" (not a target label: case differs), with an
+# INDEX.HTM but no INFO_UF2.TXT, like any data drive; E: not mapped;
 # F: a network share that carries both the label RPI-RP2 and INFO_UF2.TXT;
 # G: fixed, "RPI-RP2". The search has to skip D:, E: and F: to find G:.
 # Wine takes each drive's type from the registry.
@@ -50,6 +51,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$drives/d" "$drives/f" "$drives/g"
 printf '%s' rpi-rp2 >"$drives/d/.windows-label"
+printf '<html><body>Project pages</body></html>\n' >"$drives/d/INDEX.HTM"
 printf '%s' RPI-RP2 >"$drives/f/.windows-label"
 printf 'UF2 Bootloader v3.0\n' >"$drives/f/INFO_UF2.TXT"
 printf '%s' RPI-RP2 >"$drives/g/.windows-label"

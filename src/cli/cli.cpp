@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "cli/terminal_text.h"
 #include "device/commands.h"
 #include "device/ports.h"
 #include "firmware/binary_info.h"
@@ -113,7 +114,8 @@ int list(const CliOptions& options, const CliServices& services) {
                                {QStringLiteral("label"), bootloader_label(entry)}});
     }
     std::for_each(likely_end, ports.end(), add_port);
-    services.console.out(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+    services.console.out(json_escape_controls(
+        QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact))));
     return EXIT_DONE;
   }
   for (auto it = ports.begin(); it != likely_end; ++it) {
@@ -263,7 +265,8 @@ std::optional<UpdateTarget> waiting_target(const CliOptions& options, const CliS
 
 // The firmware check and its question; absent: go on, else the status.
 std::optional<int> check_file(const CliOptions& options, Console& console, FirmwareCheck& check) {
-  check = check_firmware_file(options.firmware);
+  check = options.firmware_not_utf8 ? firmware_name_not_utf8(options.firmware)
+                                    : check_firmware_file(options.firmware);
   switch (check.verdict) {
     case FirmwareCheck::Verdict::refused:
       print_notice(console, check.notice, false);
@@ -447,8 +450,9 @@ int run_cli(const CliOptions& options, const CliServices& services) {
   return EXIT_USAGE;
 }
 
-int run_command_line(const QStringList& arguments, const CliServices& services) {
-  const ParsedCommandLine parsed = parse_command_line(arguments);
+int run_command_line(const QStringList& arguments, const CliServices& services,
+                     const QStringList& not_utf8) {
+  const ParsedCommandLine parsed = parse_command_line(arguments, not_utf8);
   if (!parsed.options) {
     services.console.err(QStringLiteral("openvorn-updater: %1 (see --help)").arg(parsed.error));
     return EXIT_USAGE;

@@ -22,8 +22,9 @@ struct CliServices {
 };
 
 // Runs the command line `arguments` (the program's name first) and returns
-// the exit status.
-int run_command_line(const QStringList& arguments, const CliServices& services);
+// the exit status. `not_utf8`: see parse_command_line.
+int run_command_line(const QStringList& arguments, const CliServices& services,
+                     const QStringList& not_utf8 = {});
 
 // Runs parsed options.
 int run_cli(const CliOptions& options, const CliServices& services);

@@ -81,7 +81,20 @@ QString help_text() {
   return p.parser.helpText() + QString::fromLatin1(kExitStatus);
 }
 
-ParsedCommandLine parse_command_line(const QStringList& arguments) {
+QStringList arguments_not_utf8(int argc, const char* const* argv) {
+  QStringList found;
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray bytes(argv[i]);
+    // Valid UTF-8 (U+FFFD itself included) comes back byte for byte.
+    const QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() != bytes) {
+      found << text;
+    }
+  }
+  return found;
+}
+
+ParsedCommandLine parse_command_line(const QStringList& arguments, const QStringList& not_utf8) {
   Parser p;
   ParsedCommandLine result;
   const auto fail = [&](const QString& error) {
@@ -149,6 +162,12 @@ ParsedCommandLine parse_command_line(const QStringList& arguments) {
   } else {
     options.action = CliOptions::Action::flash;
     options.firmware = p.parser.value(p.flash);
+    // "--flash FILE" or "--flash=FILE".
+    for (const QString& argument : not_utf8) {
+      if (argument == options.firmware || argument.endsWith(QLatin1Char('=') + options.firmware)) {
+        options.firmware_not_utf8 = true;
+      }
+    }
     const int chosen = int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) +
                        int(options.all) + int(options.bootloader) + int(p.parser.isSet(p.drive));
     if (chosen != 1) {

@@ -33,6 +33,9 @@ struct CliOptions {
   QString firmware;                    // --flash FILE
   bool yes = false;
   bool quiet = false;
+  // The FILE argument's bytes were not valid UTF-8: `firmware` holds U+FFFD
+  // in their place and names no file.
+  bool firmware_not_utf8 = false;
 };
 
 struct ParsedCommandLine {
@@ -40,8 +43,14 @@ struct ParsedCommandLine {
   QString error;                      // one line
 };
 
-// `arguments` as the process got them, the program's name first.
-ParsedCommandLine parse_command_line(const QStringList& arguments);
+// `arguments` as the process got them, the program's name first;
+// `not_utf8` those of them whose bytes were not valid UTF-8.
+ParsedCommandLine parse_command_line(const QStringList& arguments,
+                                     const QStringList& not_utf8 = {});
+
+// The arguments whose bytes are not valid UTF-8, decoded as Qt decodes them
+// (U+FFFD for the bad bytes). For systems that pass arguments as bytes.
+QStringList arguments_not_utf8(int argc, const char* const* argv);
 
 // What --help prints.
 QString help_text();

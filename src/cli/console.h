@@ -27,6 +27,8 @@ Console& system_console();
 
 // Ctrl-C while `stop` is set asks it to stop (the update job honours that
 // only before the copy). The handler says what happens on standard error.
+// On POSIX systems SIGHUP (the terminal closed) and SIGTERM do the same;
+// on Windows, Ctrl-Break does.
 class StopOnInterrupt {
  public:
   using StopFn = void (*)(void* context);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 
 namespace ovu {
 namespace {
@@ -18,7 +19,9 @@ bool is_terminal(std::FILE* stream) {
 std::atomic<void*> g_context{nullptr};
 StopOnInterrupt::StopFn g_stop = nullptr;
 StopOnInterrupt::CopyingFn g_copying = nullptr;
-struct sigaction g_previous {};
+// Ctrl-C, the terminal closing, and a polite kill all stop alike.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM};
+struct sigaction g_previous[std::size(STOP_SIGNALS)]{};
 
 void say(const char* text) {
   // write(2) is what a signal handler may call.
@@ -58,11 +61,15 @@ StopOnInterrupt::StopOnInterrupt(void* context, StopFn stop, CopyingFn copying) 
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &g_previous);
+  for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
+    ::sigaction(STOP_SIGNALS[i], &action, &g_previous[i]);
+  }
 }
 
 StopOnInterrupt::~StopOnInterrupt() {
-  ::sigaction(SIGINT, &g_previous, nullptr);
+  for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
+    ::sigaction(STOP_SIGNALS[i], &g_previous[i], nullptr);
+  }
   g_context = nullptr;
 }
 

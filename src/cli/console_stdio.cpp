@@ -3,6 +3,8 @@
 #include <iostream>
 #include <string>
 
+#include "cli/terminal_text.h"
+
 namespace ovu {
 
 void StdioConsole::out(const QString& line) {
@@ -15,7 +17,7 @@ void StdioConsole::err(const QString& line) {
 }
 
 void StdioConsole::status(const QString& text) {
-  const QByteArray bytes = clear_line_ + text.toUtf8();
+  const QByteArray bytes = clear_line_ + terminal_safe(text).toUtf8();
   std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
   std::fflush(stdout);
   drawn_ = true;
@@ -23,7 +25,7 @@ void StdioConsole::status(const QString& text) {
 
 std::optional<QString> StdioConsole::ask(const QString& question) {
   end_status();
-  const QByteArray bytes = question.toUtf8() + ' ';
+  const QByteArray bytes = terminal_safe(question).toUtf8() + ' ';
   std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
   std::fflush(stdout);
   std::string answer;
@@ -42,7 +44,7 @@ void StdioConsole::end_status() {
 
 void StdioConsole::write(std::FILE* stream, const QString& line) {
   end_status();
-  const QByteArray bytes = line.toUtf8() + '\n';
+  const QByteArray bytes = terminal_safe(line).toUtf8() + '\n';
   std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
   std::fflush(stream);
 }

@@ -6,7 +6,8 @@
 
 namespace ovu {
 
-// Standard input, output and error as a Console, UTF-8 throughout. The
+// Standard input, output and error as a Console, UTF-8 throughout, with no
+// control characters but tab and line feed in what it prints (terminal_safe). The
 // system layer says which streams are terminals and how a terminal line is
 // cleared for redrawing.
 class StdioConsole final : public Console {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "device/exclusive_use.h"
 #include "device/serial_libserialport_internal.h"
 #include "device/serial_port.h"
 
@@ -124,6 +125,7 @@ class LibSerialPort final : public SerialPort {
       : port_(std::move(port)), path_(std::move(path)), timeout_ms_(to_ms(read_timeout_s)) {}
   ~LibSerialPort() override {
     if (open_) {
+      release_exclusive_use(port_.get());
       sp_close(port_.get());
     }
   }
@@ -171,6 +173,7 @@ class LibSerialPort final : public SerialPort {
   void close() override {
     if (open_) {
       open_ = false;
+      release_exclusive_use(port_.get());
       check(sp_close(port_.get()), "could not close", path_);
     }
   }
@@ -209,6 +212,9 @@ class LibSerialFacility final : public SerialFacility {
     PortHandle port(raw);
     check(sp_open(port.get(), SP_MODE_READ_WRITE), "could not open port", path);
     auto opened = std::make_unique<LibSerialPort>(std::move(port), path, read_timeout_s);
+    // Another program (or another copy of this one) opening the port now
+    // fails as busy instead of talking into the middle of an update.
+    claim_exclusive_use(raw, path);
     // 8N1 as every serial library defaults to; the baud rate is the request.
     check(sp_set_baudrate(raw, baud), "could not set the baud rate of", path);
     check(sp_set_bits(raw, 8), "could not set the data bits of", path);

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "firmware/chips.h"
+
 namespace ovu {
 
 // "RP2350" is the label the RP2350's own bootloader gives its drive.
 const std::array<std::string_view, 4> TARGET_LABELS = {"RPI-RP2", "RPI-RP2350", "VORN-RP2",
                                                        "RP2350"};
-const std::array<std::string_view, 2> UF2_MARKER_FILES = {"INFO_UF2.TXT", "INDEX.HTM"};
 
 namespace {
 
@@ -96,10 +97,13 @@ std::optional<std::string> find_by_marker_file(DrivePlatform& platform,
   for (const Partition& partition : partitions) {
     try {
       const std::string root = with_separator(partition.mountpoint, separator);
-      for (std::string_view marker : UF2_MARKER_FILES) {
-        if (platform.exists(root + std::string(marker))) {
-          return root;
-        }
+      const std::string info = root + std::string(UF2_INFO_FILE);
+      if (!platform.exists(info)) {
+        continue;
+      }
+      const auto text = platform.read_text_file(info, INFO_UF2_MAX_BYTES);
+      if (text && reads_as_uf2_info(*text)) {
+        return root;
       }
     } catch (const std::exception&) {
       // An unreadable volume is not the drive; go on with the next one.
@@ -114,6 +118,22 @@ std::string base_name(const std::string& path, bool windows) {
 }
 
 }  // namespace
+
+bool reads_as_uf2_info(std::string_view text) {
+  constexpr std::string_view first_line = "UF2 Bootloader";
+  constexpr std::string_view board_id = "Board-ID:";
+  if (text.substr(0, first_line.size()) == first_line) {
+    return true;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (text.substr(at, board_id.size()) == board_id) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
 
 std::optional<std::string> find_uf2_mount(DrivePlatform& platform) {
   // A listing failure is not caught: without a listing there is nothing left

@@ -17,8 +17,13 @@ using DriveLogFn = std::function<void(const std::string&)>;
 
 // Volume labels that mark the bootloader's drive; compared exactly.
 extern const std::array<std::string_view, 4> TARGET_LABELS;
-// A mounted volume holding one of these in its root counts as the drive.
-extern const std::array<std::string_view, 2> UF2_MARKER_FILES;
+// A mounted volume not found by its label counts as the drive only when
+// this file in its root reads as a UF2 bootloader's (reads_as_uf2_info):
+// any volume may hold an INDEX.HTM, and FAT ignores case.
+constexpr std::string_view UF2_INFO_FILE = "INFO_UF2.TXT";
+
+// A first line beginning "UF2 Bootloader", or a line beginning "Board-ID:".
+bool reads_as_uf2_info(std::string_view text);
 
 // The mount path of the drive (ending in the system's separator), or absent.
 std::optional<std::string> find_uf2_mount(DrivePlatform& platform);

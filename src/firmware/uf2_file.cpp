@@ -1,9 +1,25 @@
 #include "firmware/uf2_file.h"
 
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "firmware/chips.h"
 
 namespace ovu {
-namespace {}  // namespace
+namespace {
+
+constexpr std::size_t BLOCK_NO_OFFSET = 20;
+constexpr std::size_t NUM_BLOCKS_OFFSET = 24;
+
+// One family's blocks as read so far.
+struct FamilyBlocks {
+  std::uint32_t total = 0;
+  std::set<std::uint32_t> seen;  // the block numbers; no more than the file has blocks
+};
+
+}  // namespace
 
 bool is_rp_family(std::uint32_t family_id) {
   // Only what a boot ROM writes: an image of other families would be
@@ -11,20 +27,62 @@ bool is_rp_family(std::uint32_t family_id) {
   return !chips_for_families({family_id}).empty();
 }
 
-Uf2Verdict check_uf2_image(std::string_view bytes) {
+bool uf2_blocks_well_formed(std::string_view bytes) {
   if (bytes.empty() || bytes.size() % UF2_BLOCK_SIZE != 0) {
-    return Uf2Verdict::not_uf2;
+    return false;
   }
-  bool known_family = false;
   for (std::size_t at = 0; at < bytes.size(); at += UF2_BLOCK_SIZE) {
     const std::string_view block = bytes.substr(at, UF2_BLOCK_SIZE);
     if (read_le32(block, 0) != UF2_MAGIC_START0 || read_le32(block, 4) != UF2_MAGIC_START1 ||
         read_le32(block, UF2_BLOCK_SIZE - 4) != UF2_MAGIC_END) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Uf2Verdict check_uf2_image(std::string_view bytes, Uf2Gap* gap) {
+  if (!uf2_blocks_well_formed(bytes)) {
+    return Uf2Verdict::not_uf2;
+  }
+  bool known_family = false;
+  // In the order the families first appear, so "the first incomplete one" is
+  // the one the file starts with.
+  std::vector<std::optional<std::uint32_t>> order;
+  std::map<std::optional<std::uint32_t>, FamilyBlocks> families;
+  for (std::size_t at = 0; at < bytes.size(); at += UF2_BLOCK_SIZE) {
+    const std::string_view block = bytes.substr(at, UF2_BLOCK_SIZE);
+    const std::uint32_t flags = read_le32(block, 8);
+    std::optional<std::uint32_t> family;
+    if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) != 0) {
+      family = read_le32(block, 28);
+      known_family = known_family || is_rp_family(*family);
+    }
+    const std::uint32_t number = read_le32(block, BLOCK_NO_OFFSET);
+    const std::uint32_t total = read_le32(block, NUM_BLOCKS_OFFSET);
+    auto [entry, first] = families.try_emplace(family);
+    FamilyBlocks& blocks = entry->second;
+    if (first) {
+      order.push_back(family);
+      blocks.total = total;
+    }
+    // A block number past the total, a second block with the same number, or
+    // a block that disagrees on the total: not one build's image (two run
+    // together, or a damaged header). The bootloader's count would not match
+    // the file, and no number of "missing" blocks describes it, so it is
+    // refused as no UF2 file at all.
+    if (total != blocks.total || number >= total || !blocks.seen.insert(number).second) {
       return Uf2Verdict::not_uf2;
     }
-    const std::uint32_t flags = read_le32(block, 8);
-    if ((flags & UF2_FLAG_FAMILY_ID_PRESENT) != 0 && is_rp_family(read_le32(block, 28))) {
-      known_family = true;
+  }
+  for (const auto& family : order) {
+    const FamilyBlocks& blocks = families.at(family);
+    const auto present = static_cast<std::uint32_t>(blocks.seen.size());
+    if (present != blocks.total) {
+      if (gap != nullptr) {
+        *gap = {blocks.total - present, blocks.total};
+      }
+      return Uf2Verdict::incomplete;
     }
   }
   return known_family ? Uf2Verdict::ok : Uf2Verdict::no_known_family;

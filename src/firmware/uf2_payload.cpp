@@ -71,7 +71,7 @@ std::optional<std::uint32_t> Uf2Memory::word(std::uint32_t address) const {
 }
 
 std::optional<Uf2Payload> read_uf2_payload(std::string_view uf2_bytes) {
-  if (check_uf2_image(uf2_bytes) == Uf2Verdict::not_uf2) {
+  if (!uf2_blocks_well_formed(uf2_bytes)) {
     return std::nullopt;
   }
   Uf2Payload payload;

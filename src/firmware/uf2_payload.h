@@ -58,8 +58,8 @@ struct Uf2Payload {
   std::vector<Uf2FamilyImage> images;
 };
 
-// Absent when the bytes are not whole, well-formed 512-byte UF2 blocks (the
-// same rule as check_uf2_image's not_uf2).
+// Absent when the bytes are not whole, well-formed 512-byte UF2 blocks
+// (uf2_blocks_well_formed); the block numbers are not looked at.
 std::optional<Uf2Payload> read_uf2_payload(std::string_view uf2_bytes);
 
 }  // namespace ovu

@@ -96,6 +96,13 @@ class WindowReporter final : public UpdateReporter {
   std::function<void(const std::optional<QString>&)> version_;
 };
 
+// A label's text, and the same as its accessible name: a screen reader
+// reads what the label shows, updated with it.
+void show_text(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->setAccessibleName(text);
+}
+
 QString version_text(const std::optional<QString>& version) {
   return version ? QStringLiteral("Device firmware: %1").arg(*version)
                  : QStringLiteral("Device firmware: (unknown)");
@@ -129,6 +136,7 @@ Updater::Updater(const UpdaterServices& services)
   // Device strings and file names reach these labels: never read them as markup.
   versionLabel->setTextFormat(Qt::PlainText);
   uf2Label->setTextFormat(Qt::PlainText);
+  show_text(versionLabel, versionLabel->text());
 
   // Under the log, and only while an update runs: the form itself stays as designed.
   _progress->setObjectName(QStringLiteral("updateProgress"));
@@ -164,7 +172,7 @@ Updater::Updater(const UpdaterServices& services)
   logView->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(logView, &QWidget::customContextMenuRequested, this, &Updater::show_log_menu);
 
-  uf2Label->setText(QStringLiteral("2 - Select a .UF2 Firmware File: No UF2 selected"));
+  show_text(uf2Label, QStringLiteral("2 - Select a .UF2 Firmware File: No UF2 selected"));
   uploadBtn->setEnabled(false);
 
   try {
@@ -188,8 +196,9 @@ void Updater::name_controls_and_keys() {
   } controls[] = {
       {deviceBox, "Serial device", "Step 1: the serial port of the board to update"},
       {refreshBtn, "Refresh", "List the serial ports again (F5)"},
-      {versionLabel, "Device firmware", "The firmware version the selected device reports"},
-      {uf2Label, "Firmware file", "Step 2: the UF2 firmware file chosen"},
+      // The two labels are named by their text (show_text).
+      {versionLabel, nullptr, "The firmware version the selected device reports"},
+      {uf2Label, nullptr, "Step 2: the UF2 firmware file chosen"},
       {pickBtn, "Select .uf2 file", "Choose the UF2 firmware file (Ctrl+O)"},
       {uploadBtn, "Enter Bootloader and Upload",
        "Step 3: reboot the board into its bootloader and copy the firmware onto it (Alt+U)"},
@@ -197,7 +206,9 @@ void Updater::name_controls_and_keys() {
       {_progress, "Update progress", "How far the running update has got"},
   };
   for (const auto& c : controls) {
-    c.control->setAccessibleName(QString::fromUtf8(c.name));
+    if (c.name != nullptr) {
+      c.control->setAccessibleName(QString::fromUtf8(c.name));
+    }
     c.control->setAccessibleDescription(QString::fromUtf8(c.description));
   }
   // Screen readers on Linux name the list by the label tied to it.
@@ -249,7 +260,7 @@ void Updater::refresh_ports(bool auto_show_version) {
   _bootloaders = look_for_bootloaders();
   if (_ports.empty() && _bootloaders.empty()) {
     deviceBox->addItem(NO_PORTS);
-    versionLabel->setText(NO_VERSION);
+    show_text(versionLabel, NO_VERSION);
     return;
   }
   fill_device_box();
@@ -378,7 +389,7 @@ void Updater::show_empty_list() {
   _bootloaders.clear();
   deviceBox->clear();
   deviceBox->addItem(NO_PORTS);
-  versionLabel->setText(NO_VERSION);
+  show_text(versionLabel, NO_VERSION);
 }
 
 void Updater::on_refresh_clicked() {
@@ -422,15 +433,15 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
   std::optional<QString> path = port_path;
   for (;;) {
     if (!path) {
-      versionLabel->setText(NO_VERSION);
+      show_text(versionLabel, NO_VERSION);
       break;
     }
     if (is_bootloader_key(*path)) {
       // No port to open: the board runs its bootloader.
-      versionLabel->setText(QStringLiteral("Device firmware: (in bootloader)"));
+      show_text(versionLabel, QStringLiteral("Device firmware: (in bootloader)"));
       break;
     }
-    versionLabel->setText(QStringLiteral("Firmware: (reading\u2026)"));
+    show_text(versionLabel, QStringLiteral("Firmware: (reading\u2026)"));
     std::optional<PortAccessProblem> access;
     const auto version = run_off_thread(this, [&] {
       return read_firmware_version(*path, {}, VERSION_WINDOW_S, _services.serial, _services.clock,
@@ -441,7 +452,7 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
       log(access->text);
     }
     if (!_read_again) {
-      versionLabel->setText(version_text(version));
+      show_text(versionLabel, version_text(version));
       remember_version(*path, version);
       break;
     }
@@ -482,7 +493,7 @@ void Updater::pick_uf2() {
 
 void Updater::take_uf2(const QString& path) {
   _uf2_path = path;
-  uf2Label->setText(QStringLiteral("2 - You Have Selected: %1").arg(QFileInfo(path).fileName()));
+  show_text(uf2Label, QStringLiteral("2 - You Have Selected: %1").arg(QFileInfo(path).fileName()));
   uf2Label->setToolTip(literal_tooltip(QDir::toNativeSeparators(path)));
   uploadBtn->setEnabled(true);
   QSettings().setValue(LAST_FOLDER_KEY, QFileInfo(path).absolutePath());
@@ -605,7 +616,8 @@ void Updater::on_upload() {
     warn(QStringLiteral("No device"), QStringLiteral("Select a serial device first."));
     return;
   }
-  if (!_uf2_path || !QFileInfo(*_uf2_path).isFile()) {
+  // A folder, FIFO or device, or a name that is not UTF-8, is for the check to refuse.
+  if (!_uf2_path || (!QFileInfo::exists(*_uf2_path) && !name_lost_in_decoding(*_uf2_path))) {
     warn(QStringLiteral("No UF2"), QStringLiteral("Select a .uf2 file first."));
     return;
   }
@@ -689,7 +701,7 @@ void Updater::run_update(const UpdateRequest& request, const QString& entry) {
             QString(progress.text).replace(QLatin1Char('%'), QStringLiteral("%%")));
       },
       [this, entry](const std::optional<QString>& version) {
-        versionLabel->setText(version_text(version));
+        show_text(versionLabel, version_text(version));
         remember_version(entry, version);
       });
   UpdateJob job(job_services(), reporter);

@@ -23,6 +23,17 @@ struct FirmwareCheck {
   std::string bytes;
 };
 
+// Only a regular file is opened; a FIFO, a device node or a folder is
+// refused unopened.
 FirmwareCheck check_firmware_file(const QString& path);
+
+// The path holds U+FFFD and nothing is found under it: its bytes were not
+// valid UTF-8 and were replaced on the way into a QString, so it cannot be
+// opened through it.
+bool name_lost_in_decoding(const QString& path);
+
+// The refusal for a name that is not valid UTF-8 (the command line knows it
+// from the raw argument).
+FirmwareCheck firmware_name_not_utf8(const QString& path);
 
 }  // namespace ovu

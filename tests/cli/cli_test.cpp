@@ -353,20 +353,55 @@ TEST_F(Cli, OnATerminalItAsksAndDrawsTheCopyAsABar) {
       << console.statuses.back().toStdString();
 }
 
-TEST_F(Cli, CtrlCBeforeTheCopyStopsCleanly) {
+TEST_F(Cli, FirmwareNameThatIsNotUtf8IsSaidSo) {
   start();
-  sim->on_open = [](const std::string&, int baud) {
-    if (baud == 1200) {
-      std::raise(SIGINT);  // the real handler, as a person's Ctrl-C at the touch
+  // Byte 0xFF never occurs in UTF-8. Beside it a file whose name really
+  // holds U+FFFD, which the decoded name would otherwise reach.
+  const std::string bytes = dir.path().string() + "/fw\xFF.uf2";
+  testing::write_file(bytes, image);
+  testing::write_file(dir.path().string() + "/fw\uFFFD.uf2", image);
+  const std::string equals = "--flash=" + bytes;
+  for (const std::vector<const char*>& argv :
+       {std::vector<const char*>{"openvorn-updater", "--flash", bytes.c_str(), "--port",
+                                 "/dev/ttyACM0", "--yes"},
+        std::vector<const char*>{"openvorn-updater", equals.c_str(), "--port", "/dev/ttyACM0",
+                                 "--yes"}}) {
+    SCOPED_TRACE(argv[1]);
+    QStringList arguments;  // as Qt decodes them
+    for (const char* arg : argv) {
+      arguments << QString::fromLocal8Bit(arg);
     }
-  };
-  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 7);
+    const QStringList not_utf8 = arguments_not_utf8(int(argv.size()), argv.data());
+    ASSERT_EQ(not_utf8.size(), 1);
+    console = {};
+    EXPECT_EQ(run_command_line(arguments, {serial, sim->drive(), clock, console}, not_utf8), 4);
+    EXPECT_THAT(console.errs, ElementsAre(QString::fromUtf8(
+                                  "No UF2: fw\uFFFD.uf2 has a name that is not valid UTF-8; "
+                                  "rename it and try again.")));
+  }
   EXPECT_EQ(sim->flashes(), 0);
-  EXPECT_EQ(serial.open_ports, 0) << "ports closed";
-  EXPECT_THAT(
-      console.outs,
-      ::testing::Contains(
-          "Update stopped; the board is waiting in its bootloader and nothing was copied."));
+  const char* valid[] = {"openvorn-updater", "--flash", "fw\uFFFD.uf2", "--list"};
+  EXPECT_TRUE(arguments_not_utf8(4, valid).isEmpty());
+}
+
+TEST_F(Cli, CtrlCHangUpOrTermBeforeTheCopyStopsCleanly) {
+  for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    start();
+    console = {};
+    sim->on_open = [signal](const std::string&, int baud) {
+      if (baud == 1200) {
+        std::raise(signal);  // the real handler, as a person's Ctrl-C at the touch
+      }
+    };
+    EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 7);
+    EXPECT_EQ(sim->flashes(), 0);
+    EXPECT_EQ(serial.open_ports, 0) << "ports closed";
+    EXPECT_THAT(
+        console.outs,
+        ::testing::Contains(
+            "Update stopped; the board is waiting in its bootloader and nothing was copied."));
+  }
 }
 
 // The copy finishes; then nothing can be harmed, so the wait for the board ends.

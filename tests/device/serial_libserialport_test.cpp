@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "device/commands.h"
+#include "device/port_access.h"
 #include "device/serial_libserialport_internal.h"
 #include "device/serial_port.h"
 #include "support/fake_clock.h"
@@ -156,6 +161,57 @@ TEST_F(RealSilentPort, TouchSucceeds) {
   ASSERT_EQ(tcgetattr(fd, &tio), 0);
   ::close(fd);
   EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B1200));
+}
+
+}  // namespace
+}  // namespace ovu
+
+namespace ovu {
+namespace {
+
+// In a child without CAP_SYS_ADMIN (which TIOCEXCL lets through, and tests
+// here run as root): 0 when opening `path` fails as busy (EBUSY), 1 when it
+// opens, 2 on any other outcome.
+int open_as_another_program(const char* path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+      ::_exit(2);
+    }
+    data[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) {
+      ::_exit(2);
+    }
+    try {
+      system_serial().open(path, 115200, 0.05)->close();
+      ::_exit(1);
+    } catch (const SerialError& error) {
+      const bool busy =
+          error.os_error() == EBUSY && classify_open_failure(error) == OpenFailure::busy;
+      if (!busy) {
+        std::fprintf(stderr, "open failed otherwise: %s\n", error.what());
+      }
+      ::_exit(busy ? 0 : 2);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+TEST_F(RealSilentPort, AnOpenPortIsOursAlone) {
+  auto port = system_serial().open("/dev/ttyS0", 115200, 0.05);
+  const int fd = ::open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  int exclusive = 0;
+  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  ::close(fd);
+  EXPECT_EQ(exclusive, 1) << "exclusive mode is set";
+  EXPECT_EQ(open_as_another_program("/dev/ttyS0"), 0) << "busy while we hold it";
+  port->close();
+  EXPECT_EQ(open_as_another_program("/dev/ttyS0"), 1) << "free once closed";
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ const SearchCase SEARCH_CASES[] = {
      "F:\\"},
     {"WindowsUnlistedLetterIsNotFoundByLabelOrMarker", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"Z:\\", "Z:\\INFO_UF2.TXT", "Z:\\INDEX.HTM"};
+       p.paths = {"Z:\\", "Z:\\INDEX.HTM"};
+       p.info_uf2("Z:\\INFO_UF2.TXT");
        p.labels = {{"Z:\\", "RPI-RP2"}};
        p.drives({"C:\\"});
      },
@@ -75,7 +76,7 @@ const SearchCase SEARCH_CASES[] = {
      std::nullopt},
     {"WindowsLowerCaseLabelFoundByItsMarkerFile", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"E:\\INFO_UF2.TXT"};
+       p.info_uf2("E:\\INFO_UF2.TXT");
        p.drives({"C:\\", "E:\\"});
        p.labels = {{"E:\\", "rpi-rp2"}};
      },
@@ -89,7 +90,7 @@ const SearchCase SEARCH_CASES[] = {
      "G:\\"},
     {"WindowsFallbackAddsMissingBackslash", "Windows",
      [](FakeDrivePlatform& p) {
-       p.paths = {"H:\\INDEX.HTM"};
+       p.info_uf2("H:\\INFO_UF2.TXT");
        p.mounted = {{"H:", "H:"}};
      },
      "H:\\"},
@@ -126,7 +127,8 @@ const SearchCase SEARCH_CASES[] = {
      std::nullopt},
     {"LinuxLabelledButNotMountedLeavesTheFallback", "Linux",
      [](FakeDrivePlatform& p) {
-       p.paths = {"/dev/disk/by-label", "/mnt/other/INDEX.HTM"};
+       p.paths = {"/dev/disk/by-label"};
+       p.info_uf2("/mnt/other/INFO_UF2.TXT");
        p.link("/dev/disk/by-label/RPI-RP2", "/dev/sdb1");
        p.mount("/dev/sdd1", "/mnt/other");
      },
@@ -140,7 +142,8 @@ const SearchCase SEARCH_CASES[] = {
      "/Volumes/RPI-RP2350/"},
     {"LinuxListingFailureInByLabelFallsThroughToMarkers", "Linux",
      [](FakeDrivePlatform& p) {
-       p.paths = {"/dev/disk/by-label", "/media/RPI-RP2/INFO_UF2.TXT"};
+       p.paths = {"/dev/disk/by-label"};
+       p.info_uf2("/media/RPI-RP2/INFO_UF2.TXT");
        p.link("/dev/disk/by-label/RPI-RP2", "/dev/sdb1");
        p.mount("/dev/sdb1", "/media/RPI-RP2");
        p.failing_listings = 1;
@@ -155,23 +158,48 @@ const SearchCase SEARCH_CASES[] = {
      "/Volumes/VORN-RP2/"},
     {"MacVolumesLabelDifferingInCase", "Darwin",
      [](FakeDrivePlatform& p) {
-       p.paths = {"/Volumes", "/Volumes/rpi-rp2", "/Volumes/rpi-rp2/INDEX.HTM"};
+       p.paths = {"/Volumes", "/Volumes/rpi-rp2"};
+       p.info_uf2("/Volumes/rpi-rp2/INFO_UF2.TXT");
        p.mount("/dev/disk4s1", "/Volumes/rpi-rp2");
      },
      "/Volumes/rpi-rp2/"},
 
     // The marker-file fallback.
-    {"FallbackTakesListingOrderOverMarkerOrder", "Linux",
+    {"FallbackTakesListingOrder", "Linux",
      [](FakeDrivePlatform& p) {
-       p.paths = {"/mnt/a/INDEX.HTM", "/mnt/b/INFO_UF2.TXT"};
+       p.info_uf2("/mnt/b/INFO_UF2.TXT");
+       p.info_uf2("/mnt/c/INFO_UF2.TXT");
        p.mount("/dev/sda1", "/");
+       p.mount("/dev/sdb1", "/mnt/b");
+       p.mount("/dev/sdc1", "/mnt/c");
+     },
+     "/mnt/b/"},
+    // Found by markers alone, a volume must hold a bootloader's INFO_UF2.TXT.
+    {"IndexHtmAloneIsNotTheDrive", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"/mnt/a/INDEX.HTM", "/mnt/b/INDEX.HTM"};
+       p.info_uf2("/mnt/b/INFO_UF2.TXT");
        p.mount("/dev/sdb1", "/mnt/a");
        p.mount("/dev/sdc1", "/mnt/b");
      },
-     "/mnt/a/"},
+     "/mnt/b/"},
+    {"InfoUf2OfNoBootloaderIsNotTheDrive", "Linux",
+     [](FakeDrivePlatform& p) {
+       p.info_uf2("/mnt/a/INFO_UF2.TXT", "Shopping list\nOur Board-ID: 3\n");
+       p.paths.insert("/mnt/a/INDEX.HTM");
+       p.mount("/dev/sdb1", "/mnt/a");
+     },
+     std::nullopt},
+    {"UnreadableInfoUf2IsNotTheDrive", "Windows",
+     [](FakeDrivePlatform& p) {
+       p.paths = {"E:\\INFO_UF2.TXT", "E:\\INDEX.HTM"};  // there, but nothing reads
+       p.drives({"E:\\"});
+     },
+     std::nullopt},
     {"FallbackSkipsAPartitionThatFails", "Linux",
      [](FakeDrivePlatform& p) {
-       p.paths = {"/mnt/a/INFO_UF2.TXT", "/mnt/b/INFO_UF2.TXT"};
+       p.info_uf2("/mnt/a/INFO_UF2.TXT");
+       p.info_uf2("/mnt/b/INFO_UF2.TXT");
        p.failing_paths = {"/mnt/a/INFO_UF2.TXT"};
        p.mount("/dev/sdb1", "/mnt/a");
        p.mount("/dev/sdc1", "/mnt/b");
@@ -188,15 +216,35 @@ const SearchCase SEARCH_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FindUf2Mount, ::testing::ValuesIn(SEARCH_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FindUf2MountFallback, TestsInfoUf2BeforeIndexOnEachPartitionInListingOrder) {
+TEST(FindUf2MountFallback, AsksOnlyForInfoUf2OnEachPartitionInListingOrder) {
   FakeDrivePlatform platform("Linux");
   platform.mount("/dev/sdb1", "/mnt/a");
   platform.mount("/dev/sdc1", "/mnt/b/");
   EXPECT_EQ(find_uf2_mount(platform), std::nullopt);
-  const std::vector<std::string> expected = {"/dev/disk/by-label",  "/Volumes",
-                                             "/mnt/a/INFO_UF2.TXT", "/mnt/a/INDEX.HTM",
-                                             "/mnt/b/INFO_UF2.TXT", "/mnt/b/INDEX.HTM"};
+  const std::vector<std::string> expected = {"/dev/disk/by-label", "/Volumes",
+                                             "/mnt/a/INFO_UF2.TXT", "/mnt/b/INFO_UF2.TXT"};
   EXPECT_EQ(platform.probes, expected);
+}
+
+TEST(ReadsAsUf2Info, FirstLineOrBoardId) {
+  const struct {
+    const char* text;
+    bool bootloader;
+  } cases[] = {
+      {"UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\n", true},
+      {"UF2 Bootloader", true},
+      {"Model: Pico\r\nBoard-ID: RPI-RP2\r\n", true},
+      {"Board-ID: RP2350", true},
+      {"", false},
+      {"Notes\nUF2 Bootloader v3.0\n", false},  // only as the first line
+      {" Board-ID: RPI-RP2\n", false},
+      {"Our Board-ID: 7\n", false},
+      {"uf2 bootloader\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(reads_as_uf2_info(c.text), c.bootloader);
+  }
 }
 
 TEST(FindUf2MountFallback, ListingFailureReachesTheCaller) {

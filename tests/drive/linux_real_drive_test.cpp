@@ -25,9 +25,17 @@ namespace fs = std::filesystem;
 using testing::run_command;
 using testing::shell_quote;
 
+// A file in a volume's root: name and content.
+using RootFile = std::pair<const char*, const char*>;
+
+constexpr const char* kBootloaderInfo =
+    "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n";
+constexpr RootFile kInfoUf2{"INFO_UF2.TXT", kBootloaderInfo};
+constexpr RootFile kIndexHtm{"INDEX.HTM", "<html><body>Our project pages</body></html>\n"};
+
 struct Volume {
   const char* label;  // nullptr: no label
-  std::vector<const char*> files;
+  std::vector<RootFile> files;
   bool mounted = true;
 };
 
@@ -71,13 +79,13 @@ class LoopDrives : public ::testing::Test {
     }
   }
 
-  // An ext2 image of `blocks` KiB holding `files` (each a marker text).
+  // An ext2 image of `blocks` KiB holding `files`.
   std::string make_image(const std::string& n, const char* label,
-                         const std::vector<const char*>& files, int blocks = 1024) {
+                         const std::vector<RootFile>& files, int blocks = 1024) {
     const std::string content = base_ + "/content" + n;
     fs::create_directory(content);
-    for (const char* file : files) {
-      testing::write_file(fs::path(content) / file, "UF2 Bootloader v3.0\n");
+    for (const auto& [name, text] : files) {
+      testing::write_file(fs::path(content) / name, text);
     }
     const std::string image = base_ + "/volume" + n + ".img";
     run_command("mkfs.ext2 -q -F -b 1024 " +
@@ -163,20 +171,27 @@ INSTANTIATE_TEST_SUITE_P(
     Ext2Images, RealLinuxDrives,
     ::testing::Values(
         RealCase{"LabelledDriveThroughByLabel", {{nullptr, {}}, {"RPI-RP2", {}}}, 1},
-        RealCase{"UnlabelledDriveThroughInfoUf2", {{nullptr, {}}, {nullptr, {"INFO_UF2.TXT"}}}, 1},
-        RealCase{
-            "FallbackInMountOrder", {{nullptr, {"INDEX.HTM"}}, {nullptr, {"INFO_UF2.TXT"}}}, 0},
-        RealCase{"LowerCaseLabelOnlyThroughItsMarker", {{"rpi-rp2", {"INDEX.HTM"}}}, 0},
+        RealCase{"UnlabelledDriveThroughInfoUf2", {{nullptr, {}}, {nullptr, {kInfoUf2}}}, 1},
+        RealCase{"FallbackInMountOrder", {{nullptr, {kInfoUf2}}, {nullptr, {kInfoUf2}}}, 0},
+        // A data volume: markers alone do not make it the bootloader's.
+        RealCase{"DataVolumeWithIndexHtmIsNotTheDrive",
+                 {{nullptr, {kIndexHtm}}, {nullptr, {kIndexHtm, {"INFO_UF2.TXT", "notes\n"}}}},
+                 -1},
+        RealCase{"BoardIdLineIsABootloadersInfo",
+                 {{nullptr, {kIndexHtm}}, {nullptr, {{"INFO_UF2.TXT", "Board-ID: RP2350\n"}}}},
+                 1},
+        RealCase{"LowerCaseLabelOnlyThroughItsMarker", {{"rpi-rp2", {kInfoUf2, kIndexHtm}}}, 0},
+        RealCase{"LowerCaseLabelWithIndexHtmOnlyIsNotFound", {{"rpi-rp2", {kIndexHtm}}}, -1},
         RealCase{"LowerCaseLabelWithoutMarkerIsNotFound", {{"rpi-rp2", {}}}, -1},
         RealCase{"LabelledButNotMountedIsNotFound",
-                 {{"RPI-RP2", {"INFO_UF2.TXT"}, false}, {nullptr, {}}},
+                 {{"RPI-RP2", {kInfoUf2}, false}, {nullptr, {}}},
                  -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using WriteOntoExt2Drive = LoopDrives;
 
 TEST_F(WriteOntoExt2Drive, EachReportedChunkIsOnTheImageAndReplacesTheOldFile) {
-  const std::string image = make_image("0", "RPI-RP2", {"INFO_UF2.TXT"}, 2048);
+  const std::string image = make_image("0", "RPI-RP2", {kInfoUf2}, 2048);
   const std::string mountpoint = mount_image("0", image);
   // An older, longer firmware of that name, already on the image.
   testing::write_file(mountpoint + "fw.uf2", std::string(600 * 1024, 'x'));

@@ -16,7 +16,7 @@ class WaitForUf2Drive : public ::testing::Test {
   void plug_in() {
     platform.mount("/dev/sda1", "/");
     platform.mount("/dev/sdb1", "/media/RPI-RP2");
-    platform.paths.insert("/media/RPI-RP2/INFO_UF2.TXT");
+    platform.info_uf2("/media/RPI-RP2/INFO_UF2.TXT");
   }
   std::optional<std::string> wait(int timeout_s) {
     return wait_for_uf2_drive(

@@ -25,7 +25,7 @@ std::string env(const char* name) {
 class MappedDrives : public ::testing::Test {
  protected:
   void SetUp() override {
-    lower_case = env("OVU_WIN_LOWERCASE_DRIVE");   // removable, labelled "rpi-rp2"
+    lower_case = env("OVU_WIN_LOWERCASE_DRIVE");   // removable, "rpi-rp2", INDEX.HTM only
     unmapped = env("OVU_WIN_UNMAPPED_DRIVE");      // not mapped
     network = env("OVU_WIN_NETWORK_DRIVE");        // a share labelled "RPI-RP2", with INFO_UF2.TXT
     target = env("OVU_WIN_TARGET_DRIVE");          // fixed, labelled "RPI-RP2", the last letter
@@ -73,6 +73,11 @@ TEST_F(MappedDrives, SearchFindsTheLabelledLetterPastLowerCaseUnmappedAndNetwork
   ASSERT_LT(unmapped, network);
   ASSERT_LT(network, target);
   EXPECT_EQ(find_uf2_mount(platform), target + ":\\");
+}
+
+TEST_F(MappedDrives, IndexHtmAloneDoesNotMakeADriveTheBootloaders) {
+  ASSERT_TRUE(platform.exists(lower_case + ":\\INDEX.HTM"));
+  EXPECT_EQ(find_uf2_mounts(platform), std::vector<std::string>{target + ":\\"});
 }
 
 TEST_F(MappedDrives, WriteLandsByteForByteOnTheDriveUnderANonAsciiName) {

@@ -92,6 +92,14 @@ class FakeDrivePlatform : public DrivePlatform {
     return file->second.substr(0, max_bytes);
   }
 
+  // A bootloader's INFO_UF2.TXT at `path` (or another text), there and readable.
+  void info_uf2(const std::string& path, const std::string& text =
+                                             "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\n"
+                                             "Board-ID: RPI-RP2\n") {
+    paths.insert(path);
+    files[path] = text;
+  }
+
   // A by-label link (also makes the link exist).
   void link(const std::string& entry, const std::string& device) {
     paths.insert(entry);

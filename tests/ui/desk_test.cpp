@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMimeData>
 #include <QTest>
 #include <QTextEdit>
@@ -247,6 +248,47 @@ TEST_F(Desk, TheSavedLogHasATimeStampPerLine) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(),
             QString::fromUtf8("Reading current firmware version\u2026\nCurrent firmware: 1.0.0 "
                               "\u2713"));
+}
+
+TEST_F(Desk, LabelsAreNamedByWhatTheyShowButtonsByTheirOwnLabel) {
+  serial.listing = {board("/dev/ttyACM0", "AAAA1")};
+  answers("/dev/ttyACM0", "1.4.2");
+  auto w = make_window();
+  const auto named_by_text = [&](QLabel* label, const QString& text) {
+    SCOPED_TRACE(label->objectName().toStdString());
+    EXPECT_EQ(label->text(), text);
+    EXPECT_EQ(label->accessibleName(), text) << "a screen reader reads what is shown";
+    EXPECT_FALSE(label->accessibleDescription().isEmpty());
+  };
+  named_by_text(version_label(*w), "Device firmware: 1.4.2");
+  named_by_text(uf2_label(*w), "2 - Select a .UF2 Firmware File: No UF2 selected");
+
+  const auto path = dir.path() / "wheel.uf2";
+  testing::write_file(path, testing::make_uf2(testing::RP2040_FAMILY, "2.0.0"));
+  dialogs.files = {QString::fromStdString(path.string())};
+  w->pick_uf2();
+  named_by_text(uf2_label(*w), "2 - You Have Selected: wheel.uf2");
+
+  // A version read follows too: gone while it reads, back when it is done.
+  answers("/dev/ttyACM0", "1.5.0");
+  QTest::mouseClick(testing::refresh_btn(*w), Qt::LeftButton);
+  QTest::qWait(80);
+  named_by_text(version_label(*w), "Device firmware: 1.5.0");
+
+  // A button is named by its label as shown (mnemonic gone, "&" said as
+  // "and", the ellipsis may become a word).
+  for (QAbstractButton* button : w->findChildren<QAbstractButton*>()) {
+    SCOPED_TRACE(button->objectName().toStdString());
+    QString shown = button->text();
+    shown.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&'));
+    shown.replace(QStringLiteral("\x01"), QStringLiteral("and"));
+    shown.remove(QChar(0x2026));
+    shown = shown.simplified();
+    if (!shown.isEmpty()) {
+      EXPECT_TRUE(button->accessibleName().startsWith(shown))
+          << button->accessibleName().toStdString() << " for " << shown.toStdString();
+    }
+  }
 }
 
 TEST_F(Desk, EveryControlHasANameAndTheKeysReachThem) {

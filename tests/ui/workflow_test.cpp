@@ -3,6 +3,7 @@
 // virtual time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include <QTextEdit>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
@@ -240,10 +242,29 @@ INSTANTIATE_TEST_SUITE_P(
                     QFile::remove(path);
                   },
                   "No UF2", "Select a .uf2 file first."},
-        EarlyCase{
-            "chosen_path_is_a_folder",
-            [](Workflow& t) { t.choose(QString::fromStdString(t.firmware_dir.path().string())); },
-            "No UF2", "Select a .uf2 file first."},
+        EarlyCase{"chosen_path_is_a_folder",
+                  [](Workflow& t) {
+                    const auto folder = t.firmware_dir.path() / "fw.uf2";
+                    std::filesystem::create_directory(folder);
+                    t.choose(QString::fromStdString(folder.string()));
+                  },
+                  "No UF2", "%1 is not a regular file."},
+        EarlyCase{"chosen_path_is_a_fifo",
+                  [](Workflow& t) {
+                    const auto fifo = t.firmware_dir.path() / "fw.uf2";
+                    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                    t.choose(QString::fromStdString(fifo.string()));
+                  },
+                  "No UF2", "%1 is not a regular file."},
+        EarlyCase{"name_not_utf8",
+                  [](Workflow& t) {
+                    // The dialog hands over the name with the byte 0xFF replaced.
+                    const std::string bytes = t.firmware_dir.path().string() + "/fw\xFF.uf2";
+                    testing::write_file(bytes, t.image);
+                    t.choose(QFile::decodeName(QByteArray::fromStdString(bytes)));
+                  },
+                  "No UF2",
+                  "fw\uFFFD.uf2 has a name that is not valid UTF-8; rename it and try again."},
         EarlyCase{"device_not_in_last_enumeration",
                   [](Workflow& t) {
                     t.choose(t.write_firmware("fw.uf2", t.image));

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "sim/uf2_image.h"
 #include "support/qt_printers.h"
@@ -22,6 +29,16 @@ std::string corrupt(std::string image, std::size_t at) {
 }
 
 const std::string kImage = make_uf2(testing::RP2040_FAMILY, "2.0.0");
+const std::string kFive = make_uf2(testing::RP2040_FAMILY, "2.0.0", 5);
+
+std::string without_block(std::string image, std::size_t block) {
+  return image.erase(block * 512, 512);
+}
+
+std::string with_word(std::string image, std::size_t at, std::uint32_t value) {
+  testing::put_le32(image, at, value);
+  return image;
+}
 
 struct FileCase {
   const char* name;
@@ -78,7 +95,28 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"rp2350_arm_ns_only", make_uf2(0xE48BFF5B, "2.0.0"), Verdict::ask,
                  "Unexpected UF2 family", kAskFamily},
         FileCase{"no_family_flag", make_uf2(0, "2.0.0", 3, false), Verdict::ask,
-                 "Unexpected UF2 family", kAskFamily}),
+                 "Unexpected UF2 family", kAskFamily},
+        FileCase{"two_families", kImage + make_uf2(testing::RP2350_ARM_S_FAMILY, "2.0.0", 4),
+                 Verdict::usable, "", ""},
+        FileCase{"cut_at_a_block_boundary", kFive.substr(0, 3 * 512), Verdict::refused,
+                 "Invalid UF2", "%1 is incomplete: 2 of its 5 blocks are missing."},
+        FileCase{"missing_middle_block", without_block(kFive, 2), Verdict::refused, "Invalid UF2",
+                 "%1 is incomplete: 1 of its 5 blocks are missing."},
+        FileCase{"second_family_cut",
+                 kImage + make_uf2(testing::RP2350_ARM_S_FAMILY, "2.0.0", 4).substr(0, 512),
+                 Verdict::refused, "Invalid UF2",
+                 "%1 is incomplete: 3 of its 4 blocks are missing."},
+        FileCase{"samd21_cut", make_uf2(testing::SAMD21_FAMILY, "2.0.0").substr(0, 512),
+                 Verdict::refused, "Invalid UF2",
+                 "%1 is incomplete: 2 of its 3 blocks are missing."},
+        // Blocks that disagree on the total, or repeat a number, are not one
+        // image's blocks at all.
+        FileCase{"totals_disagree", with_word(kImage, 2 * 512 + 24, 4), Verdict::refused,
+                 "Invalid UF2", kNotUf2},
+        FileCase{"block_repeated", kImage + kImage.substr(512, 512), Verdict::refused,
+                 "Invalid UF2", kNotUf2},
+        FileCase{"number_past_total", with_word(kImage, 2 * 512 + 20, 3), Verdict::refused,
+                 "Invalid UF2", kNotUf2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirmwareCheck, TooLargeIsRefusedBeforeItIsRead) {
@@ -109,6 +147,60 @@ TEST(FirmwareCheck, MissingFileIsRefused) {
   EXPECT_EQ(check.verdict, Verdict::refused);
   EXPECT_TRUE(check.notice.text.startsWith("Could not read fw.uf2: "))
       << check.notice.text.toStdString();
+}
+
+// Runs the check on another thread so that a check that blocks fails the
+// test instead of hanging it; `unblock` then frees the thread.
+FirmwareCheck check_within_seconds(const QString& path, const std::function<void()>& unblock) {
+  auto result = std::async(std::launch::async, [&] { return check_firmware_file(path); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    unblock();
+    ADD_FAILURE() << "the check of " << path.toStdString() << " blocked";
+  }
+  return result.get();
+}
+
+TEST(FirmwareCheck, OnlyRegularFilesAreOpened) {
+  testing::TempDir dir;
+  const auto fifo = dir.path() / "pipe.uf2";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.uf2");
+  struct Case {
+    std::string path;
+    const char* name;
+  };
+  for (const Case& c : {Case{fifo.string(), "pipe.uf2"}, Case{"/dev/null", "null"},
+                        Case{(dir.path() / "folder.uf2").string(), "folder.uf2"},
+                        Case{(dir.path() / "folder.uf2").string() + "/", "folder.uf2"}}) {
+    SCOPED_TRACE(c.path);
+    // Opening the FIFO for writing (without blocking) lets a blocked reader go.
+    const FirmwareCheck check =
+        check_within_seconds(QString::fromStdString(c.path), [&] { std::ofstream writer(fifo); });
+    EXPECT_EQ(check.verdict, Verdict::refused);
+    EXPECT_EQ(check.notice.title, "No UF2");
+    EXPECT_EQ(check.notice.text, QStringLiteral("%1 is not a regular file.").arg(c.name));
+    EXPECT_TRUE(check.bytes.empty());
+  }
+}
+
+TEST(FirmwareCheck, NameThatIsNotUtf8IsSaidSo) {
+  testing::TempDir dir;
+  // Byte 0xFF never occurs in UTF-8; the file is really there.
+  const std::string bytes = dir.path().string() + "/fw\xFF.uf2";
+  testing::write_file(bytes, kImage);
+  // What a QString of that name holds: the byte replaced by U+FFFD.
+  const QString path = QFile::decodeName(QByteArray::fromStdString(bytes));
+  ASSERT_TRUE(path.contains(QChar(0xFFFD)));
+  const FirmwareCheck check = check_firmware_file(path);
+  EXPECT_EQ(check.verdict, Verdict::refused);
+  EXPECT_EQ(check.notice.title, "No UF2");
+  EXPECT_EQ(check.notice.text, QString::fromUtf8("fw\uFFFD.uf2 has a name that is not valid "
+                                                 "UTF-8; rename it and try again."));
+
+  // A name that really holds U+FFFD is valid UTF-8 and is read.
+  const std::string real = dir.path().string() + "/fw\uFFFD.uf2";
+  testing::write_file(real, kImage);
+  EXPECT_EQ(check_firmware_file(QString::fromStdString(real)).verdict, Verdict::usable);
 }
 
 }  // namespace
