@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "cli/cli.h"
+#include "device/board_lock.h"
 #include "drive/drive_mounter.h"
 #include "resource_path.h"
 #include "ui/night_mode.h"
@@ -26,7 +27,8 @@ int main(int argc, char* argv[]) {
     return ovu::run_command_line(
         QCoreApplication::arguments(),
         {ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
-         ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter()},
+         ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter(),
+         ovu::runtime_dir_for_locks().value_or("")},
         not_utf8);
   }
   QApplication app(argc, argv);
@@ -42,7 +44,8 @@ int main(int argc, char* argv[]) {
   QSettings settings;
   ovu::NightMode night(app, settings);
   ovu::Updater window({ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
-                       ovu::system_dialogs(), &ovu::system_usb(), &ovu::system_drive_mounter()});
+                       ovu::system_dialogs(), &ovu::system_usb(), &ovu::system_drive_mounter(),
+                       ovu::runtime_dir_for_locks().value_or("")});
   night.attach(window);
   window.setWindowIcon(icon);
   window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));

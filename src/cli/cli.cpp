@@ -355,6 +355,7 @@ UpdateOutcome run_job(const CliOptions& options, const CliServices& services,
   UpdateServices job_services{services.serial, services.drive, services.clock};
   job_services.usb = services.usb;
   job_services.mounter = services.mounter;
+  job_services.lock_dir = services.lock_dir;
   UpdateJob job(job_services, reporter);
   const StopOnInterrupt on_ctrl_c(
       &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },

@@ -19,6 +19,7 @@ struct CliServices {
   Console& console;
   UsbFacility* usb = nullptr;       // none: only the drive
   DriveMounter* mounter = nullptr;  // none: drives are never mounted
+  std::string lock_dir{};           // empty: no per-board lock
 };
 
 // Runs the command line `arguments` (the program's name first) and returns

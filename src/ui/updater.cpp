@@ -682,6 +682,7 @@ UpdateServices Updater::job_services() const {
   UpdateServices services{_services.serial, _services.drive, _services.clock};
   services.usb = _services.usb;
   services.mounter = _services.mounter;
+  services.lock_dir = _services.lock_dir;
   return services;
 }
 

@@ -41,6 +41,7 @@ struct UpdaterServices {
   Dialogs& dialogs;
   UsbFacility* usb = nullptr;       // none: only the drive
   DriveMounter* mounter = nullptr;  // none: drives are never mounted
+  std::string lock_dir{};           // empty: no per-board lock
 };
 
 // The window. Every blocking call (version reads, the update) runs off the

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 
+#include "device/board_lock.h"
 #include "device/commands.h"
 #include "device/text.h"
 #include "drive/uf2_drive.h"
@@ -86,6 +87,7 @@ struct UpdateJob::Session {
   std::vector<std::string> roms_before;
   std::optional<BootRom> rom;
   bool bootsel_asked = false;
+  std::vector<std::unique_ptr<BoardLock>> locks;
   std::string mount;
   std::optional<Chip> chip;
   FlashResult flashed;
@@ -186,6 +188,36 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
     return {candidates.front(), false};
   }
   return {std::nullopt, !candidates.empty()};
+}
+
+// Held for the whole update: by port and by serial number, since another
+// copy may have named the same board either way.
+UpdateJob::Next UpdateJob::lock_board(Session& s) {
+  if (_services.lock_dir.empty()) {
+    return {};
+  }
+  const UpdateTarget& target = s.request.target;
+  const QString name = target.has_port() ? target.port.device
+                       : target.bootloader.mount.empty()
+                           ? QString::fromStdString(target.bootloader.usb_path)
+                           : QString::fromStdString(target.bootloader.mount);
+  std::vector<std::string> keys{name.toStdString()};
+  if (!target.serial_number().trimmed().isEmpty()) {
+    keys.push_back(target.serial_number().trimmed().toStdString());
+  }
+  for (const std::string& key : keys) {
+    BoardLockAttempt attempt = acquire_board_lock(key, _services.lock_dir);
+    if (attempt.holder_pid) {
+      const QString text = board_in_use_text(name, *attempt.holder_pid);
+      log(QStringLiteral("Update stopped: %1").arg(text));
+      return Ending{Ending::Why::port_busy, text};
+    }
+    if (attempt.lock) {
+      s.locks.push_back(std::move(attempt.lock));
+    }
+    // No lock to be had at all (a read-only folder): go on, as before locks.
+  }
+  return {};
 }
 
 UpdateJob::Next UpdateJob::read_old_version(Session& s) {
@@ -742,9 +774,10 @@ UpdateOutcome UpdateJob::run_steps(Session& s) {
   const UpdateRequest& request = s.request;
   s.facts = read_image_facts(request.firmware);
   using StepFn = Next (UpdateJob::*)(Session&);
-  static constexpr StepFn steps[] = {&UpdateJob::read_old_version, &UpdateJob::touch,
-                                     &UpdateJob::find_bootloader,  &UpdateJob::check_chip,
-                                     &UpdateJob::write_firmware,   &UpdateJob::wait_for_board};
+  static constexpr StepFn steps[] = {&UpdateJob::lock_board,    &UpdateJob::read_old_version,
+                                     &UpdateJob::touch,         &UpdateJob::find_bootloader,
+                                     &UpdateJob::check_chip,    &UpdateJob::write_firmware,
+                                     &UpdateJob::wait_for_board};
   try {
     for (const StepFn step_fn : steps) {
       if (_stop_requested) {

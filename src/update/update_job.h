@@ -35,6 +35,9 @@ struct UpdateServices {
   // The boot ROMs' own USB interface, for writing the flash directly; none:
   // only the drive.
   UsbFacility* usb = nullptr;
+  // Where the per-board lock files go, so that two copies of the program
+  // never update one board at once; empty: no locking.
+  std::string lock_dir{};
 };
 
 // How the firmware reaches the board: straight over USB where it can (it is
@@ -146,6 +149,7 @@ class UpdateJob {
   Return find_returned_device(const ReturnHints& hints, int attempts, double interval,
                               Clock& clock);
 
+  Next lock_board(Session& s);
   Next read_old_version(Session& s);
   Next touch(Session& s);
   Next find_bootloader(Session& s);

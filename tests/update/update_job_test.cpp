@@ -9,6 +9,11 @@
 #include <cerrno>
 #include <functional>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "device/board_lock.h"
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
 #include "support/qt_printers.h"
@@ -545,6 +550,61 @@ TEST_F(Job, StopAfterTheCopyEndsTheWaitForTheBoard) {
   EXPECT_EQ(reporter.lines.back(),
             "Stopped while waiting for the board to come back; the firmware was copied.");
   EXPECT_LT(clock.now_s() - before, 25.0) << "not the 20 s of the return search";
+}
+
+}  // namespace
+}  // namespace ovu
+
+namespace ovu {
+namespace {
+
+// Another copy of the program, in a process of its own, updating the board.
+TEST_F(Job, ABoardAnotherCopyIsUpdatingIsLeftAlone) {
+  start();
+  testing::TempDir locks;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    BoardLockAttempt held = acquire_board_lock("/dev/ttyACM0", locks.path().string());
+    const char byte = held.lock ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  UpdateServices services{serial, sim->drive(), clock};
+  services.lock_dir = locks.path().string();
+  const auto path = firmware_dir.path() / "fw.uf2";
+  testing::write_file(path, image);
+  UpdateJob busy(services, reporter);
+  const UpdateOutcome outcome = busy.run(
+      {testing::port_target("/dev/ttyACM0"), QString::fromStdString(path.string()), image});
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  const QString text =
+      QString("/dev/ttyACM0 is being updated by another copy of this program (PID %1).").arg(other);
+  EXPECT_EQ(outcome.end, End::no_access);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice, (Notice{Notice::Kind::critical, "Serial port in use", text}));
+  EXPECT_TRUE(opens().empty()) << "the other copy's board is not even read";
+  EXPECT_EQ(sim->flashes(), 0);
+
+  // Its holder gone, the lock is this copy's, and it is let go afterwards.
+  reporter = {};
+  UpdateJob free_now(services, reporter);
+  const UpdateOutcome done = free_now.run(
+      {testing::port_target("/dev/ttyACM0"), QString::fromStdString(path.string()), image});
+  EXPECT_EQ(done.end, End::done);
+  EXPECT_TRUE(acquire_board_lock("/dev/ttyACM0", locks.path().string()).lock)
+      << "the job keeps no lock after it ends";
 }
 
 }  // namespace
