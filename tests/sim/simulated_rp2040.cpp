@@ -87,6 +87,25 @@ SimulatedBoard::Bootloader bootloader_of(const SimulatedBoard::Config& config) {
              : SimulatedBoard::Bootloader::rp2040;
 }
 
+Chip chip_of(SimulatedBoard::Bootloader bootloader) {
+  return bootloader == SimulatedBoard::Bootloader::rp2350 ? Chip::rp2350 : Chip::rp2040;
+}
+
+// The version the simulated firmware reports is the one after its marker.
+std::optional<std::string> version_in(const std::string& program) {
+  const auto marker = program.find(kVersionMarker);
+  if (marker == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto start = marker + std::string(kVersionMarker).size();
+  return program.substr(start, program.find('\0', start) - start);
+}
+
+// REBOOT into the flash (PC 0), or REBOOT2 of type normal.
+bool normal_reboot(const SimCommand& reboot) {
+  return reboot.id == 0x02 ? reboot.args[0] == 0 : (reboot.args[0] & 0x0F) == 0;
+}
+
 std::string default_label(SimulatedBoard::Bootloader bootloader) {
   return bootloader == SimulatedBoard::Bootloader::rp2350 ? "RP2350" : "RPI-RP2";
 }
@@ -157,10 +176,67 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
   SimulatedBench& bench_;
 };
 
+// ---- the USB ----
+
+// What a device is asked takes effect on the board at once, as a real one
+// drops off the bus the moment it reboots.
+class SimulatedBench::Usb final : public FakeUsb {
+ public:
+  explicit Usb(SimulatedBench& bench) : bench_(bench) {}
+
+  std::vector<UsbDeviceInfo> list_devices(std::optional<std::uint16_t> vendor) override {
+    bench_.usb_update();
+    return FakeUsb::list_devices(vendor);
+  }
+
+  std::unique_ptr<UsbDevice> open(const UsbDeviceInfo& device, UsbError& error) override {
+    bench_.usb_update();
+    auto opened = FakeUsb::open(device, error);
+    if (!opened) {
+      return nullptr;
+    }
+    return std::make_unique<Device>(bench_, std::move(opened));
+  }
+
+ private:
+  class Device final : public UsbDevice {
+   public:
+    Device(SimulatedBench& bench, std::unique_ptr<UsbDevice> device)
+        : bench_(bench), device_(std::move(device)) {}
+    UsbError claim(std::uint8_t number) override { return after(device_->claim(number)); }
+    void release(std::uint8_t number) override { device_->release(number); }
+    UsbTransfer bulk_out(std::uint8_t ep, std::span<const std::uint8_t> data,
+                         unsigned timeout_ms) override {
+      return after(device_->bulk_out(ep, data, timeout_ms));
+    }
+    UsbTransfer bulk_in(std::uint8_t ep, std::span<std::uint8_t> buffer,
+                        unsigned timeout_ms) override {
+      return after(device_->bulk_in(ep, buffer, timeout_ms));
+    }
+    UsbTransfer control(std::uint8_t type, std::uint8_t request, std::uint16_t value,
+                        std::uint16_t index, std::span<std::uint8_t> data,
+                        unsigned timeout_ms) override {
+      return after(device_->control(type, request, value, index, data, timeout_ms));
+    }
+    UsbError clear_halt(std::uint8_t ep) override { return after(device_->clear_halt(ep)); }
+
+   private:
+    template <typename T>
+    T after(T result) {
+      bench_.usb_update();
+      return result;
+    }
+    SimulatedBench& bench_;
+    std::unique_ptr<UsbDevice> device_;
+  };
+
+  SimulatedBench& bench_;
+};
+
 // ---- one board ----
 
 SimulatedBoard::SimulatedBoard(SimulatedBench& bench, Config config, fs::path drive_folder,
-                               std::string device_node)
+                               std::string device_node, std::vector<std::uint8_t> usb_port_path)
     : bench_(bench),
       config_(std::move(config)),
       bootloader_(bootloader_of(config_)),
@@ -170,11 +246,25 @@ SimulatedBoard::SimulatedBoard(SimulatedBench& bench, Config config, fs::path dr
                                                     : std::vector{kRp2040Family}),
       version_(config_.version),
       drive_folder_(std::move(drive_folder)),
-      device_node_(std::move(device_node)) {
+      device_node_(std::move(device_node)),
+      usb_port_path_(config_.usb_port_path.value_or(std::move(usb_port_path))),
+      boot_rom_(chip_of(bootloader_), &bench.clock_, config_.usb_timing) {
+  boot_rom_.serial = config_.boot_rom_serial;
+  boot_rom_.bus = config_.usb_bus;
+  boot_rom_.port_path = usb_port_path_;
+  usb_serial_.serial = config_.serial_number;
+  usb_serial_.vid = config_.vid;
+  usb_serial_.pid = config_.pid;
+  usb_serial_.bus = config_.usb_bus;
+  usb_serial_.port_path = usb_port_path_;
+  usb_serial_.address = bench_.next_usb_address();
   if (config_.starts_in_bootloader) {
-    mode_ = Mode::bootloader;
-    mount_drive();
+    bootloader_appears();
   }
+}
+
+std::string SimulatedBoard::usb_location() const {
+  return ovu::usb_location(config_.usb_bus, usb_port_path_);
 }
 
 std::string SimulatedBoard::port() const {
@@ -186,10 +276,8 @@ std::string SimulatedBoard::mount_path() const {
 }
 
 void SimulatedBoard::enter_bootloader_by_hand() {
-  mode_ = Mode::bootloader;
-  if (!drive_mounted_) {
-    mount_drive();
-  }
+  unmount_drive();
+  bootloader_appears();
   bench_.publish_ports();
 }
 
@@ -217,8 +305,7 @@ void SimulatedBoard::tick(double now) {
   switch (mode_) {
     case Mode::rebooting_to_bootloader:
       if (now >= due_) {
-        mode_ = Mode::bootloader;
-        mount_drive();
+        bootloader_appears();
       }
       break;
     case Mode::bootloader:
@@ -228,11 +315,85 @@ void SimulatedBoard::tick(double now) {
       if (now >= due_) {
         mode_ = config_.comes_back ? Mode::application : Mode::gone;
         touch_baud_ = 0;
+        usb_serial_.address = bench_.next_usb_address();
       }
       break;
     case Mode::application:
     case Mode::gone:
       break;
+  }
+}
+
+void SimulatedBoard::bootloader_appears() {
+  mode_ = Mode::bootloader;
+  // A new enumeration: the same flash and knobs, fresh records and state.
+  SimBootRom fresh(boot_rom_.chip, &bench_.clock_, config_.usb_timing);
+  fresh.flash = std::move(boot_rom_.flash);
+  fresh.serial = boot_rom_.serial;
+  fresh.bus = boot_rom_.bus;
+  fresh.port_path = boot_rom_.port_path;
+  fresh.drive_disabled = boot_rom_.drive_disabled;
+  fresh.partition_table = boot_rom_.partition_table;
+  fresh.claim_error = boot_rom_.claim_error;
+  fresh.corrupt_read_at = boot_rom_.corrupt_read_at;
+  fresh.vanish_after_written = boot_rom_.vanish_after_written;
+  fresh.hang_on = boot_rom_.hang_on;
+  fresh.address = bench_.next_usb_address();
+  boot_rom_ = std::move(fresh);
+  if (!config_.usb_only) {
+    mount_drive();
+  }
+}
+
+bool SimulatedBoard::on_usb_as_boot_rom() const {
+  return mode_ == Mode::bootloader && !boot_rom_.gone;
+}
+
+bool SimulatedBoard::on_usb_as_application() const {
+  return mode_ == Mode::application && config_.reset_interface;
+}
+
+void SimulatedBoard::usb_update(double now) {
+  if (mode_ == Mode::bootloader && (boot_rom_.gone || boot_rom_.reboot)) {
+    const bool into_application = !boot_rom_.gone && normal_reboot(*boot_rom_.reboot);
+    boot_rom_.gone = true;
+    unmount_drive();
+    if (!into_application) {
+      // Off the bus mid-write, or rebooted back into the boot ROM.
+      mode_ = Mode::rebooting_to_bootloader;
+      due_ = now + config_.to_bootloader_s;
+      return;
+    }
+    const bool wrote = std::any_of(boot_rom_.commands.begin(), boot_rom_.commands.end(),
+                                   [](const SimCommand& c) { return c.id == 0x05; });
+    if (wrote) {
+      std::string content(boot_rom_.flash.begin(), boot_rom_.flash.end());
+      content.erase(content.find_last_not_of('\xFF') + 1);
+      flashed_image = content;
+      ++usb_flashes_;
+      flashed(content);
+    }
+    mode_ = Mode::rebooting_to_application;
+    due_ = now + config_.to_application_s;
+  }
+  if (usb_serial_.in_bootsel) {
+    usb_serial_.in_bootsel = false;
+    // The reset interface's request works whatever the firmware does with
+    // the touch.
+    if (mode_ == Mode::application) {
+      mode_ = Mode::rebooting_to_bootloader;
+      due_ = now + config_.to_bootloader_s;
+    }
+  }
+}
+
+void SimulatedBoard::flashed(const std::string& program) {
+  ++flashes_;
+  flashed_ = true;
+  if (config_.reported_version_after_flash) {
+    version_ = *config_.reported_version_after_flash;
+  } else if (const auto version = version_in(program)) {
+    version_ = *version;
   }
 }
 
@@ -272,14 +433,7 @@ void SimulatedBoard::try_flash() {
       continue;
     }
     flashed_image = image;
-    ++flashes_;
-    flashed_ = true;
-    if (config_.reported_version_after_flash) {
-      version_ = *config_.reported_version_after_flash;
-    } else if (const auto marker = program->find(kVersionMarker); marker != std::string::npos) {
-      const auto start = marker + std::string(kVersionMarker).size();
-      version_ = program->substr(start, program->find('\0', start) - start);
-    }
+    flashed(*program);
     unmount_drive();
     mode_ = Mode::rebooting_to_application;
     due_ = bench_.clock_.now_s() + config_.to_application_s;
@@ -313,6 +467,7 @@ SimulatedBench::SimulatedBench(FakeSerial& serial, FakeClock& clock)
   data_volume_ = root_ / "data";
   fs::create_directories(data_volume_);
   drive_ = std::make_unique<Drive>(*this);
+  usb_ = std::make_unique<Usb>(*this);
 
   {
     std::lock_guard lock(hook_owners_mutex);
@@ -365,8 +520,9 @@ SimulatedBoard& SimulatedBench::add(SimulatedBoard::Config config) {
   const std::string node = std::string("/dev/sd") + static_cast<char>('z' - n) + "1";
   const std::string label = config.label.value_or(default_label(bootloader_of(config)));
   const fs::path folder = root_ / (label + "-" + std::to_string(n + 1));
-  boards_.push_back(
-      std::unique_ptr<SimulatedBoard>(new SimulatedBoard(*this, std::move(config), folder, node)));
+  const std::vector<std::uint8_t> usb_port_path = {1, static_cast<std::uint8_t>(n + 2)};
+  boards_.push_back(std::unique_ptr<SimulatedBoard>(
+      new SimulatedBoard(*this, std::move(config), folder, node, usb_port_path)));
   publish_ports();
   return *boards_.back();
 }
@@ -375,12 +531,39 @@ DrivePlatform& SimulatedBench::drive() {
   return *drive_;
 }
 
+FakeUsb& SimulatedBench::usb() {
+  return *usb_;
+}
+
 void SimulatedBench::tick() {
   const double now = clock_.now_s();
   for (const auto& board : boards_) {
+    board->usb_update(now);
     board->tick(now);
   }
+  usb_update();
+}
+
+void SimulatedBench::usb_update() {
+  const double now = clock_.now_s();
+  usb_->roms.clear();
+  usb_->boards.clear();
+  for (const auto& board : boards_) {
+    board->usb_update(now);
+    if (board->on_usb_as_boot_rom()) {
+      usb_->roms.push_back(&board->boot_rom_);
+    } else if (board->on_usb_as_application()) {
+      usb_->boards.push_back(&board->usb_serial_);
+    }
+  }
   publish_ports();
+}
+
+std::uint8_t SimulatedBench::next_usb_address() {
+  // Addresses 1 to 127, a new one at each enumeration; the low ones are the hubs'.
+  const std::uint8_t address = next_usb_address_;
+  next_usb_address_ = next_usb_address_ == 127 ? 10 : next_usb_address_ + 1;
+  return address;
 }
 
 void SimulatedBench::publish_ports() {

@@ -13,7 +13,14 @@
 //  - a complete UF2 image for a family its bootloader takes, written to its
 //    own drive, is flashed: the drive goes away and after a delay the board
 //    comes back as a serial port reporting the version carried in the image;
-//    any other file is ignored and the board stays in its bootloader.
+//    any other file is ignored and the board stays in its bootloader;
+//  - in its bootloader a board's boot ROM is also on the bench's USB (usb())
+//    at the board's own location, with PICOBOOT over its own flash: written
+//    there and rebooted normally (REBOOT with PC 0, REBOOT2 type normal), it
+//    comes back as after a drive copy, with the version in its flash;
+//  - in application mode, with Config::reset_interface, it is on USB with
+//    the SDK's reset interface, and a BOOTSEL request through it sends it to
+//    its bootloader as the touch does, even when it ignores the touch.
 //
 // SimulatedRp2040 is the one-board bench most tests need.
 
@@ -28,6 +35,8 @@
 #include "drive/drive_platform_posix.h"
 #include "support/fake_clock.h"
 #include "support/fake_serial.h"
+#include "support/fake_usb.h"
+#include "support/sim_boot_rom.h"
 
 namespace ovu::testing {
 
@@ -82,6 +91,22 @@ class SimulatedBoard {
     bool starts_in_bootloader = false;
     // False: firmware that does not reboot on the 1200-baud touch.
     bool honours_touch = true;
+    // Where it sits on USB, in application mode and in its bootloader
+    // alike; port path absent: {1, n + 2} for the n-th board added (0-based),
+    // so boards are at "1-1.2", "1-1.3", ...
+    std::uint8_t usb_bus = 1;
+    std::optional<std::vector<std::uint8_t>> usb_port_path;
+    // The serial string its boot ROM reports (every RP2040's boot ROM
+    // reports the same one).
+    std::string boot_rom_serial = "E6614C311B4A8F21";
+    // Time its flash and the bus take over PICOBOOT (spent on the clock).
+    SimFlashTiming usb_timing;
+    // In application mode, also listed on USB with the reset interface
+    // (serial string: serial_number).
+    bool reset_interface = false;
+    // Its bootloader's drive is never mounted (no folder, no partition): only
+    // the boot ROM on USB can flash it.
+    bool usb_only = false;
   };
 
   SimulatedBoard(const SimulatedBoard&) = delete;
@@ -91,7 +116,25 @@ class SimulatedBoard {
   Mode mode() const { return mode_; }
   // The version it reports in application mode.
   const std::string& version() const { return version_; }
+  // Flashes taken, by drive copy or over USB; usb_flashes() those over USB
+  // (a REBOOT into the application after at least one PICOBOOT WRITE).
   int flashes() const { return flashes_; }
+  int usb_flashes() const { return usb_flashes_; }
+  // Its location on USB: "1-1.2".
+  std::string usb_location() const;
+  // Its boot ROM: listed on the bench's USB while it is in its bootloader.
+  // Knobs set here (claim_error, corrupt_read_at, vanish_after_written,
+  // hang_on, drive_disabled, partition_table) stay for every later time it
+  // enters its bootloader, and so does the flash; the records (commands,
+  // erases, reboot, ...) and the transfer state start afresh each time, as
+  // does the USB address. A boot ROM that vanishes (vanish_after_written)
+  // takes the drive with it: the board is rebooting_to_bootloader and after
+  // to_bootloader_s enumerates again (boot ROM and drive) with its flash as
+  // the write left it. A reboot of any kind other than normal (e.g. REBOOT2
+  // into BOOTSEL) does the same.
+  SimBootRom& boot_rom() { return boot_rom_; }
+  // Its application-mode USB device (listed only with reset_interface).
+  SimSerialBoard& usb_serial() { return usb_serial_; }
   Bootloader bootloader() const { return bootloader_; }
   const std::string& label() const { return label_; }
   // The families its bootloader takes.
@@ -118,20 +161,27 @@ class SimulatedBoard {
   // The drive takes the file but cannot confirm the last block (as when
   // the bootloader reboots the moment it has it).
   std::optional<std::string> last_sync_error;
-  // The last image the bootloader flashed, and files it ignored.
+  // The last image the bootloader flashed, and files it ignored. After a
+  // flash over USB: the flash content up to its last programmed (not 0xFF)
+  // byte.
   std::string flashed_image;
   std::vector<std::string> ignored_files;
 
  private:
   friend class SimulatedBench;
   SimulatedBoard(SimulatedBench& bench, Config config, std::filesystem::path drive_folder,
-                 std::string device_node);
+                 std::string device_node, std::vector<std::uint8_t> usb_port_path);
   void touched(int baud);
   void dtr_dropped();
   void tick(double now);
   void mount_drive();
   void unmount_drive();
   void try_flash();
+  void bootloader_appears();
+  void flashed(const std::string& program);
+  void usb_update(double now);
+  bool on_usb_as_boot_rom() const;
+  bool on_usb_as_application() const;
   std::string answer(const std::string& command) const;
 
   SimulatedBench& bench_;
@@ -144,11 +194,15 @@ class SimulatedBoard {
   double due_ = 0;  // when the current reboot completes
   int touch_baud_ = 0;
   int flashes_ = 0;
+  int usb_flashes_ = 0;
   bool flashed_ = false;
   bool drive_mounted_ = false;
   long mount_order_ = 0;  // which mount came last, for the by-label link
   std::filesystem::path drive_folder_;
   std::string device_node_;
+  std::vector<std::uint8_t> usb_port_path_;
+  SimBootRom boot_rom_;
+  SimSerialBoard usb_serial_;
 };
 
 // Boards sharing one serial facility, one clock and one drive layer. The
@@ -174,6 +228,12 @@ class SimulatedBench {
 
   // The drive layer the updater should use.
   DrivePlatform& drive();
+  // The USB the updater should use: each board's boot ROM while in its
+  // bootloader, its reset interface in application mode (if it has one).
+  // What a device does through it takes effect at once (a REBOOT or a
+  // BOOTSEL request takes the device off the bus); open_error is the
+  // FakeUsb knob.
+  FakeUsb& usb();
   // The unrelated volume every partition listing holds.
   const std::filesystem::path& data_volume() const { return data_volume_; }
 
@@ -190,7 +250,10 @@ class SimulatedBench {
  private:
   friend class SimulatedBoard;
   class Drive;
+  class Usb;
   void publish_ports();
+  void usb_update();
+  std::uint8_t next_usb_address();
   SimulatedBoard* board_on_drive(const std::string& path);
   const SimulatedBoard* by_label_owner(const std::string& path) const;
 
@@ -200,6 +263,8 @@ class SimulatedBench {
   std::filesystem::path root_;
   std::filesystem::path data_volume_;
   std::unique_ptr<Drive> drive_;
+  std::unique_ptr<Usb> usb_;
+  std::uint8_t next_usb_address_ = 10;
   int clock_listener_ = 0;
   long mounts_ = 0;
 };
@@ -223,12 +288,15 @@ class SimulatedRp2040 {
   SimulatedRp2040& operator=(const SimulatedRp2040&) = delete;
 
   DrivePlatform& drive() { return bench_->drive(); }
+  FakeUsb& usb() { return bench_->usb(); }
   SimulatedBench& bench() { return *bench_; }
   SimulatedBoard& board() { return board_; }
 
   Mode mode() const { return board_.mode(); }
   const std::string& version() const { return board_.version(); }
   int flashes() const { return board_.flashes(); }
+  int usb_flashes() const { return board_.usb_flashes(); }
+  SimBootRom& boot_rom() { return board_.boot_rom(); }
   const std::filesystem::path& drive_folder() const { return board_.drive_folder(); }
   std::string mount_path() const { return board_.mount_path(); }
   void enter_bootloader_by_hand() { board_.enter_bootloader_by_hand(); }

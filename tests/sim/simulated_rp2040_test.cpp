@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 
 #include "sim/uf2_image.h"
+#include "usb/boot_rom.h"
+#include "usb/usb_flash.h"
 
 namespace ovu::testing {
 namespace {
@@ -312,6 +316,221 @@ TEST_F(Bench, ByLabelLinkGoesToTheLastMountedOfTwoAlikeDrives) {
   EXPECT_EQ(bench.drive().real_path(link), second.device_node()) << "back to the one left";
   flash(second);
   EXPECT_FALSE(bench.drive().exists(link));
+}
+
+// ---- the boards on USB ----
+
+std::vector<std::string> boot_rom_locations(SimulatedBench& bench) {
+  std::vector<std::string> out;
+  for (const BootRom& rom : list_boot_roms(bench.usb())) {
+    out.push_back(rom.location);
+  }
+  return out;
+}
+
+std::optional<BootRom> boot_rom_at(SimulatedBench& bench, const std::string& location) {
+  for (BootRom& rom : list_boot_roms(bench.usb())) {
+    if (rom.location == location) {
+      return rom;
+    }
+  }
+  return std::nullopt;
+}
+
+std::set<std::uint32_t> families_of(const Board& board) {
+  return {board.families().begin(), board.families().end()};
+}
+
+TEST_F(Bench, BoardInItsBootloaderIsOnUsbAtItsLocationAsItsChip) {
+  Board& a = bench.add(board_at("/dev/ttyACM0", "AAAA000000000001"));
+  Board::Config b_config = board_at("/dev/ttyACM1", "BBBB000000000002");
+  b_config.bootloader = Board::Bootloader::rp2350;
+  b_config.boot_rom_serial = "0123456789ABCDEF";
+  Board& b = bench.add(b_config);
+  Board::Config c_config = board_at("/dev/ttyACM2", "CCCC000000000003");
+  c_config.usb_bus = 3;
+  c_config.usb_port_path = std::vector<std::uint8_t>{2, 4};
+  c_config.usb_only = true;
+  Board& c = bench.add(c_config);
+  EXPECT_THAT(boot_rom_locations(bench), ElementsAre()) << "all run their application";
+  EXPECT_EQ(a.usb_location(), "1-1.2");
+
+  touch(serial, "/dev/ttyACM1");
+  EXPECT_THAT(boot_rom_locations(bench), ElementsAre()) << "still rebooting";
+  clock.advance(b.config().to_bootloader_s);
+  touch(serial, "/dev/ttyACM0");
+  touch(serial, "/dev/ttyACM2");
+  clock.advance(a.config().to_bootloader_s);
+
+  const auto roms = list_boot_roms(bench.usb());
+  ASSERT_EQ(roms.size(), 3u);
+  EXPECT_EQ(roms[0].location, "1-1.2");
+  EXPECT_EQ(roms[0].pid, RP2040_BOOT_ROM_PID);
+  EXPECT_EQ(roms[0].serial, "E6614C311B4A8F21");
+  EXPECT_EQ(roms[1].location, "1-1.3");
+  EXPECT_EQ(roms[1].pid, RP2350_BOOT_ROM_PID);
+  EXPECT_EQ(roms[1].chip, Chip::rp2350);
+  EXPECT_EQ(roms[1].serial, "0123456789ABCDEF");
+  EXPECT_EQ(roms[2].location, "3-2.4");
+  EXPECT_EQ(c.usb_location(), "3-2.4");
+  for (const BootRom& rom : roms) {
+    EXPECT_TRUE(rom.has_picoboot) << rom.location;
+  }
+  EXPECT_THAT(mounted_nodes(bench), ElementsAre("/dev/nvme0n1p2", a.device_node(), b.device_node()))
+      << "the USB-only board mounts no drive";
+  EXPECT_FALSE(std::filesystem::exists(c.drive_folder()));
+
+  copy_onto(bench, a, make_uf2(RP2040_FAMILY, "2.0.0"));
+  clock.advance(0.01);
+  EXPECT_THAT(boot_rom_locations(bench), ElementsAre("1-1.3", "3-2.4")) << "a flashed by drive";
+}
+
+struct UsbFlashCase {
+  const char* name;
+  Board::Bootloader bootloader;
+  bool usb_only;
+};
+
+TEST(Boards, FlashOverUsbBringsTheBoardBackWithTheImagesVersion) {
+  const UsbFlashCase cases[] = {
+      {"RP2040 (REBOOT)", Board::Bootloader::rp2040, false},
+      {"RP2350 (REBOOT2)", Board::Bootloader::rp2350, false},
+      {"RP2040 without a drive", Board::Bootloader::rp2040, true},
+  };
+  for (const UsbFlashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakeSerial serial{clock};
+    SimulatedBench bench{serial, clock};
+    Board::Config config = board_at("/dev/ttyACM0", "AAAA000000000001");
+    config.bootloader = c.bootloader;
+    config.usb_only = c.usb_only;
+    Board& board = bench.add(config);
+    touch(serial, "/dev/ttyACM0");
+    clock.advance(config.to_bootloader_s);
+    const auto rom = boot_rom_at(bench, "1-1.2");
+    ASSERT_TRUE(rom);
+    EXPECT_EQ(bench.drive().partitions().size(), c.usb_only ? 1u : 2u);
+
+    const std::uint32_t family =
+        c.bootloader == Board::Bootloader::rp2350 ? RP2350_ARM_S_FAMILY : RP2040_FAMILY;
+    const auto result =
+        flash_over_usb(bench.usb(), *rom, make_uf2(family, "2.0.0"), families_of(board));
+    ASSERT_EQ(result.kind, UsbFlashResult::Kind::ok) << result.reason;
+    EXPECT_EQ(board.mode(), Mode::rebooting_to_application);
+    EXPECT_THAT(boot_rom_locations(bench), ElementsAre()) << "off the bus once rebooted";
+    EXPECT_THAT(mounted_nodes(bench), ElementsAre("/dev/nvme0n1p2")) << "the drive goes too";
+    EXPECT_EQ(board.flashes(), 1);
+    EXPECT_EQ(board.usb_flashes(), 1);
+    EXPECT_EQ(board.flashed_image.substr(0, 11), std::string("FWVER:2.0.0"));
+
+    clock.advance(config.to_application_s - 0.1);
+    EXPECT_THAT(ports(serial), ElementsAre()) << "not yet";
+    clock.advance(0.1);
+    EXPECT_THAT(ports(serial), ElementsAre("/dev/ttyACM0"));
+    EXPECT_EQ(reported_version(serial, "/dev/ttyACM0"), "2.0.0");
+  }
+}
+
+// A failed USB flash reboots nothing: the board waits in its bootloader,
+// and its drive still takes an image.
+TEST(Boards, FailedFlashOverUsbLeavesTheBoardInItsBootloader) {
+  struct Case {
+    const char* name;
+    std::function<void(SimBootRom&)> fault;
+    UsbFlashResult::Kind expected;
+  };
+  const Case cases[] = {
+      {"read-back differs", [](SimBootRom& rom) { rom.corrupt_read_at = 0x10000100; },
+       UsbFlashResult::Kind::verify_failed},
+      {"interface busy", [](SimBootRom& rom) { rom.claim_error = UsbError::busy; },
+       UsbFlashResult::Kind::unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakeSerial serial{clock};
+    SimulatedBench bench{serial, clock};
+    Board::Config config = board_at("/dev/ttyACM0", "AAAA000000000001");
+    config.starts_in_bootloader = true;
+    Board& board = bench.add(config);
+    c.fault(board.boot_rom());
+    const auto rom = boot_rom_at(bench, "1-1.2");
+    ASSERT_TRUE(rom);
+
+    const auto result =
+        flash_over_usb(bench.usb(), *rom, make_uf2(RP2040_FAMILY, "2.0.0"), families_of(board));
+    EXPECT_EQ(result.kind, c.expected) << result.reason;
+    clock.advance(config.to_application_s + 1);
+    EXPECT_EQ(board.mode(), Mode::bootloader);
+    EXPECT_THAT(boot_rom_locations(bench), ElementsAre("1-1.2"));
+    EXPECT_EQ(board.usb_flashes(), 0);
+    EXPECT_EQ(board.flashes(), 0);
+
+    copy_onto(bench, board, make_uf2(RP2040_FAMILY, "3.0.0"));
+    clock.advance(0.01);
+    EXPECT_EQ(board.flashes(), 1);
+    clock.advance(config.to_application_s);
+    EXPECT_EQ(reported_version(serial, "/dev/ttyACM0"), "3.0.0");
+  }
+}
+
+// Gone mid-write, as if unplugged: after a reboot it is back in its
+// bootloader, its flash half-written, and a second try goes through.
+TEST(Boards, BootRomGoneMidWriteComesBackInItsBootloader) {
+  FakeClock clock;
+  FakeSerial serial{clock};
+  SimulatedBench bench{serial, clock};
+  Board::Config config = board_at("/dev/ttyACM0", "AAAA000000000001");
+  config.starts_in_bootloader = true;
+  Board& board = bench.add(config);
+  board.boot_rom().vanish_after_written = 300;
+  const std::string image = make_uf2(RP2040_FAMILY, "2.0.0", 8);
+
+  auto result =
+      flash_over_usb(bench.usb(), *boot_rom_at(bench, "1-1.2"), image, families_of(board));
+  EXPECT_EQ(result.kind, UsbFlashResult::Kind::usb_failed);
+  EXPECT_EQ(board.mode(), Mode::rebooting_to_bootloader);
+  EXPECT_THAT(boot_rom_locations(bench), ElementsAre());
+  EXPECT_FALSE(board.drive_mounted());
+  clock.advance(config.to_bootloader_s);
+  EXPECT_EQ(board.mode(), Mode::bootloader);
+  EXPECT_TRUE(board.drive_mounted());
+  EXPECT_EQ(board.boot_rom().flash_at(0x10000000), 'F') << "the flash kept what was written";
+  EXPECT_EQ(board.boot_rom().flash_at(0x10000200), 0xFF);
+
+  board.boot_rom().vanish_after_written.reset();
+  result = flash_over_usb(bench.usb(), *boot_rom_at(bench, "1-1.2"), image, families_of(board));
+  ASSERT_EQ(result.kind, UsbFlashResult::Kind::ok) << result.reason;
+  clock.advance(config.to_application_s);
+  EXPECT_EQ(reported_version(serial, "/dev/ttyACM0"), "2.0.0");
+  EXPECT_EQ(board.usb_flashes(), 1);
+}
+
+TEST_F(Bench, ResetInterfaceSendsABoardThatIgnoresTheTouchToItsBootloader) {
+  Board::Config config = board_at("/dev/ttyACM0", "AAAA000000000001");
+  config.honours_touch = false;
+  config.reset_interface = true;
+  Board& board = bench.add(config);
+  Board& other = bench.add(board_at("/dev/ttyACM1", "BBBB000000000002"));
+  touch(serial, "/dev/ttyACM0");
+  clock.advance(config.to_bootloader_s);
+  EXPECT_EQ(board.mode(), Mode::application) << "the touch does nothing here";
+
+  const auto interfaces = list_reset_interfaces(bench.usb());
+  ASSERT_EQ(interfaces.size(), 1u) << "the other board has no reset interface";
+  EXPECT_EQ(interfaces[0].location, "1-1.2");
+  EXPECT_EQ(interfaces[0].serial, "AAAA000000000001");
+  EXPECT_EQ(request_bootsel(bench.usb(), interfaces[0]), "");
+  EXPECT_EQ(board.mode(), Mode::rebooting_to_bootloader);
+  EXPECT_THAT(ports(serial), ElementsAre("/dev/ttyACM1")) << "off the bus at once";
+  EXPECT_THAT(list_reset_interfaces(bench.usb()), ElementsAre());
+
+  clock.advance(config.to_bootloader_s);
+  EXPECT_EQ(board.mode(), Mode::bootloader);
+  EXPECT_EQ(other.mode(), Mode::application);
+  EXPECT_THAT(boot_rom_locations(bench), ElementsAre("1-1.2"));
+  EXPECT_TRUE(board.drive_mounted());
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ void add16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-std::vector<std::uint8_t> device_descriptor(std::uint16_t pid) {
+std::vector<std::uint8_t> device_descriptor(std::uint16_t pid, std::uint16_t vid = 0x2E8A) {
   std::vector<std::uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
-  add16(d, 0x2E8A);
+  add16(d, vid);
   add16(d, pid);
   add16(d, 0x0100);
   d.insert(d.end(), {1, 2, 3, 1});
@@ -437,7 +437,7 @@ std::vector<std::uint8_t> SimSerialBoard::descriptors() const {
   add_interface(interfaces, 0, 0x02, 0x02, 0x00, {{0x81, 3}});
   add_interface(interfaces, 1, 0x0A, 0x00, 0x00, {{0x02, 2}, {0x82, 2}});
   add_interface(interfaces, 2, 0xFF, 0x00, 0x01, {});
-  return with_config(device_descriptor(0x000A), interfaces, 3);
+  return with_config(device_descriptor(pid, vid), interfaces, 3);
 }
 
 UsbDeviceInfo SimSerialBoard::info() const {

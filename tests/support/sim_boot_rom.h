@@ -118,6 +118,8 @@ class SimSerialBoard {
   std::vector<Request> requests;
   bool in_bootsel = false;
   std::string serial = "DE6250A4D3412B2C";
+  std::uint16_t vid = 0x2E8A;
+  std::uint16_t pid = 0x000A;
   std::uint8_t bus = 1;
   std::vector<std::uint8_t> port_path = {3};
   std::uint8_t address = 9;
