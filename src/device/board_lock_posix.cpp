@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,11 @@ namespace ovu {
 namespace {
 
 // A claim that cannot name a live holder is looked at again this often
-// before it is reported as held by the PID it names.
-constexpr int ATTEMPTS = 1000;
+// before it is reported as held by the PID it names: a few quick looks,
+// then a millisecond apart, so a new holder on a busy machine has about
+// two seconds to write its PID.
+constexpr int ATTEMPTS = 2000;
+constexpr int QUICK_ATTEMPTS = 100;
 // Fixed width, so a new holder's PID overwrites the old one whole.
 constexpr int PID_WIDTH = 20;
 
@@ -81,7 +85,11 @@ BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& r
         return attempt;
       }
       last_named = pid;
-      std::this_thread::yield();
+      if (i < QUICK_ATTEMPTS) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       continue;
     }
     struct stat held {};
