@@ -1,0 +1,238 @@
+// The update written straight through the boot ROM's USB interface, against
+// simulated boards whose boot ROM shows on a simulated USB bus (no board can
+// be attached here), in virtual time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "support/qt_printers.h"
+#include "support/recording_reporter.h"
+#include "support/targets.h"
+#include "support/temp_dir.h"
+#include "update/update_job.h"
+#include "usb/usb_flash.h"
+
+namespace ovu {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using testing::RecordingReporter;
+using testing::SimulatedBench;
+using testing::SimulatedBoard;
+using End = UpdateOutcome::End;
+
+class UsbUpdate : public ::testing::Test {
+ protected:
+  SimulatedBoard& add(const std::function<void(SimulatedBoard::Config&)>& change = {}) {
+    SimulatedBoard::Config config;
+    if (change) {
+      change(config);
+    }
+    SimulatedBoard& board = bench.add(config);
+    bench.tick();
+    return board;
+  }
+  UpdateOutcome update(const SimulatedBoard& board, const std::string& bytes,
+                       FlashVia via = FlashVia::automatic) {
+    const auto path = dir.path() / "fw.uf2";
+    testing::write_file(path, bytes);
+    UpdateServices services{serial, bench.drive(), clock};
+    services.usb = &bench.usb();
+    UpdateJob job(services, reporter);
+    return job.run({testing::port_target(QString::fromStdString(board.config().port),
+                                         QString::fromStdString(board.config().serial_number)),
+                    QString::fromStdString(path.string()), bytes, via});
+  }
+  bool logged(const QString& line) const {
+    return std::find(reporter.lines.begin(), reporter.lines.end(), line) != reporter.lines.end();
+  }
+  // What the image puts into flash, as the boot ROM must hold it.
+  static std::vector<std::uint8_t> written(SimulatedBoard& board,
+                                           const std::vector<FlashRange>& ranges) {
+    std::vector<std::uint8_t> out;
+    for (const FlashRange& range : ranges) {
+      for (std::size_t i = 0; i < range.bytes.size(); ++i) {
+        out.push_back(board.boot_rom().flash_at(range.address + std::uint32_t(i)));
+      }
+    }
+    return out;
+  }
+
+  testing::FakeClock clock;
+  testing::FakeSerial serial{clock};
+  SimulatedBench bench{serial, clock};
+  testing::TempDir dir;
+  RecordingReporter reporter;
+  // Enough blocks for several 4 KiB sectors.
+  const std::string image = testing::make_uf2(testing::RP2040_FAMILY, "2.0.0", 40);
+};
+
+TEST_F(UsbUpdate, WrittenReadBackAndRebootedIntoTheNewFirmware) {
+  SimulatedBoard& board = add();
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_EQ(outcome.new_version, QString("2.0.0"));
+  EXPECT_EQ(board.usb_flashes(), 1);
+  EXPECT_EQ(board.flashes(), 1) << "not copied onto the drive as well";
+  const QString kib = QString::number((40 * 256 + 1023) / 1024);
+  EXPECT_THAT(reporter.lines,
+              ::testing::IsSupersetOf(
+                  {QString::fromUtf8("Writing fw.uf2 to the RP2040 bootloader over USB \u2026"),
+                   QString::fromUtf8("Verifying \u2026"),
+                   "Verified: " + kib + " KiB written and read back.",
+                   QString("Device reconnected on: /dev/ttyACM0  [2E8A:7A31]")}));
+  EXPECT_TRUE(std::none_of(reporter.lines.begin(), reporter.lines.end(),
+                          [](const QString& line) { return line.startsWith("Copying "); }));
+  const auto ranges = flash_ranges(image, {RP2040_FAMILY_ID});
+  ASSERT_FALSE(ranges.empty());
+  std::vector<std::uint8_t> expected;
+  for (const FlashRange& range : ranges) {
+    expected.insert(expected.end(), range.bytes.begin(), range.bytes.end());
+  }
+  EXPECT_EQ(written(board, ranges), expected) << "the image byte for byte in flash";
+  // Progress runs through the writing and the read-back to the end.
+  const auto last_usb = std::find_if(reporter.steps.rbegin(), reporter.steps.rend(),
+                                     [](const UpdateProgress& p) { return p.bytes_total > 0; });
+  ASSERT_NE(last_usb, reporter.steps.rend());
+  EXPECT_EQ(last_usb->bytes_done, last_usb->bytes_total);
+  EXPECT_TRUE(last_usb->text.startsWith("Verifying the firmware: "))
+      << last_usb->text.toStdString();
+}
+
+TEST_F(UsbUpdate, AReadBackThatDiffersStopsBeforeTheReboot) {
+  SimulatedBoard& board = add();
+  board.boot_rom().corrupt_read_at = 0x10000123;
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_EQ(outcome.end, End::copy_failed);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::critical, "Verify failed",
+                    "The board's flash does not match fw.uf2 at 0x10000123. The board is still in "
+                    "its bootloader; try again."}));
+  EXPECT_FALSE(board.boot_rom().reboot) << "never rebooted into a bad image";
+  EXPECT_EQ(board.mode(), SimulatedBoard::Mode::bootloader);
+}
+
+TEST_F(UsbUpdate, ABusyInterfaceMeansTheDrive) {
+  SimulatedBoard& board = add();
+  board.boot_rom().claim_error = UsbError::busy;
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_TRUE(
+      logged("USB path not available: the interface is busy (used by another program or "
+             "driver); using the drive."));
+  EXPECT_TRUE(logged("UF2 drive found at: " + QString::fromStdString(board.mount_path())));
+  EXPECT_EQ(board.usb_flashes(), 0);
+  EXPECT_EQ(board.flashes(), 1);
+  EXPECT_TRUE(board.boot_rom().erases.empty()) << "nothing erased before the drive took over";
+}
+
+TEST_F(UsbUpdate, ViaUsbWithoutAUsablePathStopsWithTheReason) {
+  SimulatedBoard& board = add();
+  board.boot_rom().claim_error = UsbError::busy;
+  const UpdateOutcome outcome = update(board, image, FlashVia::usb);
+  EXPECT_EQ(outcome.end, End::drive_not_found);  // status 5 on the command line
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->title, "USB path not available");
+  EXPECT_EQ(outcome.notice->text,
+            "The firmware cannot be written over USB: the interface is busy (used by another "
+            "program or driver).");
+  EXPECT_EQ(board.flashes(), 0);
+}
+
+TEST_F(UsbUpdate, ViaDriveNeverTouchesUsb) {
+  SimulatedBoard& board = add();
+  const UpdateOutcome outcome = update(board, image, FlashVia::drive);
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_EQ(board.usb_flashes(), 0);
+  EXPECT_TRUE(board.boot_rom().commands.empty());
+}
+
+TEST_F(UsbUpdate, TheBootRomVanishingMidWriteIsACopyFailure) {
+  SimulatedBoard& board = add();
+  board.boot_rom().vanish_after_written = 4096;
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_EQ(outcome.end, End::copy_failed);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->title, "Copy failed");
+  EXPECT_TRUE(outcome.notice->text.startsWith("Failed to copy UF2: "))
+      << outcome.notice->text.toStdString();
+  EXPECT_FALSE(outcome.confirmed);
+}
+
+TEST_F(UsbUpdate, AnImageForAnotherChipErasesNothing) {
+  SimulatedBoard& board = add();
+  const UpdateOutcome outcome =
+      update(board, testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "3.0", 8));
+  EXPECT_EQ(outcome.end, End::wrong_firmware);
+  EXPECT_EQ(outcome.notice->title, "Wrong firmware for this board");
+  EXPECT_EQ(outcome.notice->text,
+            "fw.uf2 is for RP2350, but the board's bootloader is RP2040. Nothing was copied.");
+  EXPECT_TRUE(board.boot_rom().erases.empty());
+  EXPECT_EQ(board.flashes(), 0);
+}
+
+TEST_F(UsbUpdate, AnRp2350IsRebootedWithItsOwnCommand) {
+  SimulatedBoard& board = add([](auto& c) { c.bootloader = SimulatedBoard::Bootloader::rp2350; });
+  const UpdateOutcome outcome =
+      update(board, testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "3.0", 8));
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_EQ(board.usb_flashes(), 1);
+  EXPECT_TRUE(logged(QString::fromUtf8("Writing fw.uf2 to the RP2350 bootloader over USB \u2026")));
+}
+
+TEST_F(UsbUpdate, ABoardThatIgnoresTheTouchIsAskedOverUsb) {
+  SimulatedBoard& board = add([](auto& c) {
+    c.honours_touch = false;
+    c.reset_interface = true;
+  });
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_TRUE(logged(QString::fromUtf8(
+      "The board did not answer the 1200-baud touch; asking it over USB to enter its "
+      "bootloader \u2026")));
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_EQ(board.flashes(), 1);
+}
+
+TEST_F(UsbUpdate, AnotherBoardsResetInterfaceIsNeverUsed) {
+  SimulatedBoard& other = add([](auto& c) {
+    c.port = "/dev/ttyACM1";
+    c.serial_number = "B0000000000000B1";
+    c.reset_interface = true;
+  });
+  SimulatedBoard& board = add([](auto& c) { c.honours_touch = false; });
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_EQ(outcome.end, End::drive_not_found);
+  EXPECT_EQ(other.mode(), SimulatedBoard::Mode::application) << "the other board left alone";
+  EXPECT_EQ(other.flashes() + board.flashes(), 0);
+}
+
+TEST_F(UsbUpdate, ABoardStartedInItsBootloaderWithoutADriveIsWrittenOverUsb) {
+  SimulatedBoard& board = add([](auto& c) {
+    c.starts_in_bootloader = true;
+    c.usb_only = true;
+  });
+  BootloaderEntry entry;
+  entry.usb_path = board.usb_location();
+  const auto path = dir.path() / "fw.uf2";
+  testing::write_file(path, image);
+  UpdateServices services{serial, bench.drive(), clock};
+  services.usb = &bench.usb();
+  UpdateJob job(services, reporter);
+  const UpdateOutcome outcome =
+      job.run({UpdateTarget::in_bootloader(entry), QString::fromStdString(path.string()), image});
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_EQ(board.usb_flashes(), 1);
+  EXPECT_EQ(reporter.lines.front(), "The board is already in its bootloader.");
+}
+
+}  // namespace
+}  // namespace ovu
