@@ -30,6 +30,11 @@ std::vector<std::string> find_uf2_mounts(DrivePlatform& platform);
 std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& log,
                                               DrivePlatform& platform, Clock& clock);
 
+// `name` in the root of the volume mounted at `mount`, joined with the
+// separator of the system `system_name` names (DrivePlatform::system_name()).
+std::string join_mount_path(const std::string& mount, std::string_view name,
+                            std::string_view system_name);
+
 struct CopyResult {
   // The last chunk reached the drive but could not be confirmed: a failure
   // only if the device does not come back.

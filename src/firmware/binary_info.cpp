@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "firmware/text_trim.h"
+#include "firmware/uf2_file.h"
 
 namespace ovu {
 namespace {
@@ -16,14 +17,6 @@ constexpr std::uint32_t ID_BUILD_DATE = 0x9DA22254;
 constexpr std::uint32_t ID_BOARD_NAME = 0xB63CFFBB;
 constexpr std::uint32_t ID_SDK_VERSION = 0x5360B3AB;
 constexpr std::uint64_t ADDRESS_LIMIT = std::uint64_t{1} << 32;
-
-std::uint32_t le(std::string_view bytes, std::size_t offset, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-  }
-  return value;
-}
 
 // Destination range [dest_start, dest_end) holds, at run time, what the
 // image has at source onwards (data the start-up code copies to RAM).
@@ -78,7 +71,7 @@ class Reader {
     if (b.size() < 4) {
       return std::nullopt;
     }
-    return le(b, 0, 4);
+    return read_le32(b, 0);
   }
 
   // A NUL-terminated, non-empty string of fewer than BINARY_INFO_MAX_STRING bytes.
@@ -157,13 +150,17 @@ ImageIdentity read_binary_info(const Uf2Memory& memory) {
       break;  // the table runs past the image
     }
     const std::string_view entry = reader.bytes(*entry_address, 12);
-    if (entry.size() < 12 || le(entry, 0, 2) != TYPE_ID_AND_STRING ||
-        le(entry, 2, 2) != TAG_RASPBERRY_PI) {
+    if (entry.size() < 12) {
       continue;
     }
-    auto* field = field_for(identity, le(entry, 4, 4));
+    // The entry's first word: the 16-bit type, then the 16-bit tag.
+    const std::uint32_t type_and_tag = read_le32(entry, 0);
+    if ((type_and_tag & 0xFFFF) != TYPE_ID_AND_STRING || (type_and_tag >> 16) != TAG_RASPBERRY_PI) {
+      continue;
+    }
+    auto* field = field_for(identity, read_le32(entry, 4));
     if (field != nullptr && !*field) {
-      *field = reader.string(le(entry, 8, 4));
+      *field = reader.string(read_le32(entry, 8));
     }
   }
   return identity;

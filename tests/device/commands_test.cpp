@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "device/hex.h"
 #include "device/text.h"
 #include "support/fake_serial.h"
 #include "support/qt_printers.h"
@@ -121,6 +122,12 @@ TEST(DecodeUtf8Bom, LeadingByteOrderMarkIsACharacterToo) {
 
 TEST(DecodeUtf8Nul, KeepsNulCharacters) {
   EXPECT_EQ(decode_utf8_dropping_invalid(std::string("a\0b", 3)).size(), 3);
+}
+
+TEST(Hex4, FourUpperCaseDigitsAndZerosForUnknown) {
+  EXPECT_EQ(hex4(0x2E8A), "2E8A");
+  EXPECT_EQ(hex4(0x000a), "000A") << "padded to four digits";
+  EXPECT_EQ(hex4(std::nullopt), "0000");
 }
 
 class DeviceCommands : public ::testing::Test {

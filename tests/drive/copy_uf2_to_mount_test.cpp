@@ -61,6 +61,15 @@ TEST(CopyUf2ToMountNaming, DestinationIsTheMountJoinedWithTheBaseName) {
   }
 }
 
+TEST(JoinMountPath, OneSeparatorOfTheSystemsOwn) {
+  EXPECT_EQ(join_mount_path("E:", "INFO_UF2.TXT", "Windows"), "E:\\INFO_UF2.TXT");
+  EXPECT_EQ(join_mount_path("E:\\", "INFO_UF2.TXT", "Windows"), "E:\\INFO_UF2.TXT");
+  EXPECT_EQ(join_mount_path("/media/RPI-RP2", "INFO_UF2.TXT", "Linux"),
+            "/media/RPI-RP2/INFO_UF2.TXT");
+  EXPECT_EQ(join_mount_path("/Volumes/RPI-RP2/", "INFO_UF2.TXT", "Darwin"),
+            "/Volumes/RPI-RP2/INFO_UF2.TXT");
+}
+
 // What the system layer says about the write reaches the caller unchanged;
 // a system layer that fails this way cannot be made on this machine.
 class CopyUf2ToMountOutcome : public ::testing::Test {
