@@ -27,7 +27,7 @@ struct Mapping {
 // Reads the image at run-time addresses, through the mapping table.
 class Reader {
  public:
-  Reader(const Uf2Memory& memory, std::uint32_t mapping_table) : memory_(memory) {
+  Reader(const Uf2Memory& memory, std::uint32_t mapping_table) : _memory(memory) {
     if (mapping_table == 0) {
       return;
     }
@@ -36,34 +36,34 @@ class Reader {
       if (at + 12 > ADDRESS_LIMIT) {
         return;
       }
-      const auto source = memory_.word(static_cast<std::uint32_t>(at));
+      const auto source = _memory.word(static_cast<std::uint32_t>(at));
       if (!source || *source == 0) {
         return;
       }
-      const auto dest_start = memory_.word(static_cast<std::uint32_t>(at + 4));
-      const auto dest_end = memory_.word(static_cast<std::uint32_t>(at + 8));
+      const auto dest_start = _memory.word(static_cast<std::uint32_t>(at + 4));
+      const auto dest_end = _memory.word(static_cast<std::uint32_t>(at + 8));
       if (!dest_start || !dest_end) {
         return;
       }
       if (*dest_start < *dest_end) {
-        mappings_.push_back({*source, *dest_start, *dest_end});
+        _mappings.push_back({*source, *dest_start, *dest_end});
       }
     }
   }
 
   // Up to `max` bytes at a run-time address; fewer when the image ends.
   std::string_view bytes(std::uint32_t address, std::size_t max) const {
-    for (const Mapping& m : mappings_) {
+    for (const Mapping& m : _mappings) {
       if (address >= m.dest_start && address < m.dest_end) {
         const std::uint64_t source = std::uint64_t{m.source} + (address - m.dest_start);
         if (source >= ADDRESS_LIMIT) {
           return {};
         }
         max = std::min<std::size_t>(max, m.dest_end - address);
-        return memory_.read(static_cast<std::uint32_t>(source), max);
+        return _memory.read(static_cast<std::uint32_t>(source), max);
       }
     }
-    return memory_.read(address, max);
+    return _memory.read(address, max);
   }
 
   std::optional<std::uint32_t> word(std::uint32_t address) const {
@@ -85,8 +85,8 @@ class Reader {
   }
 
  private:
-  const Uf2Memory& memory_;
-  std::vector<Mapping> mappings_;
+  const Uf2Memory& _memory;
+  std::vector<Mapping> _mappings;
 };
 
 std::optional<std::uint32_t> find_header(const Uf2Memory& memory) {

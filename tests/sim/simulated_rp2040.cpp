@@ -106,7 +106,7 @@ std::map<const FakeSerial*, const SimulatedBench*> hook_owners;
 
 class SimulatedBench::Drive final : public PosixDrivePlatform {
  public:
-  explicit Drive(SimulatedBench& bench) : bench_(bench) {}
+  explicit Drive(SimulatedBench& bench) : _bench(bench) {}
 
   std::string system_name() override { return "Linux"; }
 
@@ -115,7 +115,7 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
       return true;
     }
     if (path.rfind(std::string(kByLabel) + "/", 0) == 0) {
-      return bench_.by_label_owner(path) != nullptr;
+      return _bench.by_label_owner(path) != nullptr;
     }
     if (path.rfind("/Volumes", 0) == 0) {
       return false;
@@ -124,20 +124,20 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
   }
 
   std::string real_path(const std::string& path) override {
-    if (const SimulatedBoard* owner = bench_.by_label_owner(path)) {
+    if (const SimulatedBoard* owner = _bench.by_label_owner(path)) {
       return owner->device_node();
     }
     return PosixDrivePlatform::real_path(path);
   }
 
   std::vector<Partition> partitions() override {
-    if (bench_.partition_listing_fails) {
+    if (_bench.partition_listing_fails) {
       throw DriveError("cannot read /proc/self/mountinfo: Permission denied");
     }
-    std::vector<Partition> out{{kDataNode, bench_.data_volume_.string()}};
-    for (const auto& board : bench_.boards_) {
-      if (board->drive_mounted_) {
-        out.push_back({board->device_node_, board->drive_folder_.string()});
+    std::vector<Partition> out{{kDataNode, _bench._data_volume.string()}};
+    for (const auto& board : _bench._boards) {
+      if (board->_drive_mounted) {
+        out.push_back({board->_device_node, board->_drive_folder.string()});
       }
     }
     return out;
@@ -145,7 +145,7 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
 
   std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
                                              const WriteProgressFn& progress) override {
-    SimulatedBoard* board = bench_.board_on_drive(to);
+    SimulatedBoard* board = _bench.board_on_drive(to);
     if (board && board->write_error) {
       throw DriveError(*board->write_error);
     }
@@ -154,64 +154,64 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
   }
 
  private:
-  SimulatedBench& bench_;
+  SimulatedBench& _bench;
 };
 
 // ---- one board ----
 
 SimulatedBoard::SimulatedBoard(SimulatedBench& bench, Config config, fs::path drive_folder,
                                std::string device_node)
-    : bench_(bench),
-      config_(std::move(config)),
-      bootloader_(bootloader_of(config_)),
-      label_(config_.label.value_or(default_label(bootloader_))),
-      families_(config_.family                      ? std::vector{*config_.family}
-                : bootloader_ == Bootloader::rp2350 ? kRp2350Families
+    : _bench(bench),
+      _config(std::move(config)),
+      _bootloader(bootloader_of(_config)),
+      _label(_config.label.value_or(default_label(_bootloader))),
+      _families(_config.family                      ? std::vector{*_config.family}
+                : _bootloader == Bootloader::rp2350 ? kRp2350Families
                                                     : std::vector{kRp2040Family}),
-      version_(config_.version),
-      drive_folder_(std::move(drive_folder)),
-      device_node_(std::move(device_node)) {
-  if (config_.starts_in_bootloader) {
-    mode_ = Mode::bootloader;
+      _version(_config.version),
+      _drive_folder(std::move(drive_folder)),
+      _device_node(std::move(device_node)) {
+  if (_config.starts_in_bootloader) {
+    _mode = Mode::bootloader;
     mount_drive();
   }
 }
 
 std::string SimulatedBoard::port() const {
-  return flashed_ && !config_.returned_port.empty() ? config_.returned_port : config_.port;
+  return _flashed && !_config.returned_port.empty() ? _config.returned_port : _config.port;
 }
 
 std::string SimulatedBoard::mount_path() const {
-  return drive_folder_.string() + "/";
+  return _drive_folder.string() + "/";
 }
 
 void SimulatedBoard::enter_bootloader_by_hand() {
-  mode_ = Mode::bootloader;
-  if (!drive_mounted_) {
+  _mode = Mode::bootloader;
+  if (!_drive_mounted) {
     mount_drive();
   }
-  bench_.publish_ports();
+  _bench.publish_ports();
 }
 
 void SimulatedBoard::touched(int baud) {
-  if (mode_ == Mode::application) {
-    touch_baud_ = baud;
+  if (_mode == Mode::application) {
+    _touch_baud = baud;
   }
 }
 
 void SimulatedBoard::dtr_dropped() {
   // The firmware reboots when DTR drops while the line is set to 1200 baud.
-  if (mode_ == Mode::application && touch_baud_ == 1200) {
-    mode_ = Mode::rebooting_to_bootloader;
-    due_ = bench_.clock_.now_s() + config_.to_bootloader_s;
+  if (_mode == Mode::application && _touch_baud == 1200) {
+    _mode = Mode::rebooting_to_bootloader;
+    _due = _bench._clock.now_s() + _config.to_bootloader_s;
   }
 }
 
 void SimulatedBoard::tick(double now) {
-  switch (mode_) {
+  switch (_mode) {
     case Mode::rebooting_to_bootloader:
-      if (now >= due_) {
-        mode_ = Mode::bootloader;
+      if (now >= _due) {
+        _mode = Mode::bootloader;
         mount_drive();
       }
       break;
@@ -219,9 +219,9 @@ void SimulatedBoard::tick(double now) {
       try_flash();
       break;
     case Mode::rebooting_to_application:
-      if (now >= due_) {
-        mode_ = config_.comes_back ? Mode::application : Mode::gone;
-        touch_baud_ = 0;
+      if (now >= _due) {
+        _mode = _config.comes_back ? Mode::application : Mode::gone;
+        _touch_baud = 0;
       }
       break;
     case Mode::application:
@@ -231,34 +231,34 @@ void SimulatedBoard::tick(double now) {
 }
 
 void SimulatedBoard::mount_drive() {
-  fs::create_directories(drive_folder_);
-  const char* own_text = bootloader_ == Bootloader::rp2350 ? kRp2350InfoUf2 : kRp2040InfoUf2;
-  std::ofstream(drive_folder_ / "INFO_UF2.TXT", std::ios::binary)
-      << config_.info_uf2.value_or(own_text);
-  std::ofstream(drive_folder_ / "INDEX.HTM", std::ios::binary)
+  fs::create_directories(_drive_folder);
+  const char* own_text = _bootloader == Bootloader::rp2350 ? kRp2350InfoUf2 : kRp2040InfoUf2;
+  std::ofstream(_drive_folder / "INFO_UF2.TXT", std::ios::binary)
+      << _config.info_uf2.value_or(own_text);
+  std::ofstream(_drive_folder / "INDEX.HTM", std::ios::binary)
       << "<html><head><meta http-equiv=\"refresh\" content=\"0;URL='https://example.org/'\"/>"
          "</head><body>Redirecting</body></html>";
-  drive_mounted_ = true;
-  mount_order_ = ++bench_.mounts_;
+  _drive_mounted = true;
+  _mount_order = ++_bench._mounts;
 }
 
 void SimulatedBoard::unmount_drive() {
   std::error_code ignored;
-  fs::remove_all(drive_folder_, ignored);
-  drive_mounted_ = false;
+  fs::remove_all(_drive_folder, ignored);
+  _drive_mounted = false;
 }
 
 void SimulatedBoard::try_flash() {
-  if (!drive_mounted_) {
+  if (!_drive_mounted) {
     return;
   }
-  for (const auto& entry : fs::directory_iterator(drive_folder_)) {
+  for (const auto& entry : fs::directory_iterator(_drive_folder)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name == "INFO_UF2.TXT" || name == "INDEX.HTM") {
       continue;
     }
     const std::string image = read_all(entry.path());
-    const auto program = accept_image(image, families_);
+    const auto program = accept_image(image, _families);
     if (!program) {
       if (std::find(ignored_files.begin(), ignored_files.end(), name) == ignored_files.end()) {
         ignored_files.push_back(name);
@@ -266,25 +266,25 @@ void SimulatedBoard::try_flash() {
       continue;
     }
     flashed_image = image;
-    ++flashes_;
-    flashed_ = true;
-    if (config_.reported_version_after_flash) {
-      version_ = *config_.reported_version_after_flash;
+    ++_flashes;
+    _flashed = true;
+    if (_config.reported_version_after_flash) {
+      _version = *_config.reported_version_after_flash;
     } else if (const auto marker = program->find(kVersionMarker); marker != std::string::npos) {
       const auto start = marker + std::string(kVersionMarker).size();
-      version_ = program->substr(start, program->find('\0', start) - start);
+      _version = program->substr(start, program->find('\0', start) - start);
     }
     unmount_drive();
-    mode_ = Mode::rebooting_to_application;
-    due_ = bench_.clock_.now_s() + config_.to_application_s;
+    _mode = Mode::rebooting_to_application;
+    _due = _bench._clock.now_s() + _config.to_application_s;
     return;
   }
 }
 
 std::string SimulatedBoard::answer(const std::string& command) const {
   const std::string version_answer =
-      "OpenVORN Filter Wheel\r\nFirmware version: " + version_ + "\r\nOK\r\n";
-  switch (config_.answers) {
+      "OpenVORN Filter Wheel\r\nFirmware version: " + _version + "\r\nOK\r\n";
+  switch (_config.answers) {
     case Answers::first_command:
       return version_answer;
     case Answers::second_command_only:
@@ -300,20 +300,20 @@ std::string SimulatedBoard::answer(const std::string& command) const {
 // ---- the bench ----
 
 SimulatedBench::SimulatedBench(FakeSerial& serial, FakeClock& clock)
-    : serial_(serial), clock_(clock) {
+    : _serial(serial), _clock(clock) {
   std::random_device seed;
-  root_ = fs::temp_directory_path() /
+  _root = fs::temp_directory_path() /
           ("ovu-sim-" + std::to_string(seed()) + "-" + std::to_string(clock.now_s()));
-  data_volume_ = root_ / "data";
-  fs::create_directories(data_volume_);
-  drive_ = std::make_unique<Drive>(*this);
+  _data_volume = _root / "data";
+  fs::create_directories(_data_volume);
+  _drive = std::make_unique<Drive>(*this);
 
   {
     std::lock_guard lock(hook_owners_mutex);
-    hook_owners[&serial_] = this;
+    hook_owners[&_serial] = this;
   }
-  serial_.on_open = [this](const std::string& path, int baud) {
-    for (const auto& board : boards_) {
+  _serial.on_open = [this](const std::string& path, int baud) {
+    for (const auto& board : _boards) {
       if (path == board->port()) {
         board->touched(baud);
       }
@@ -322,104 +322,104 @@ SimulatedBench::SimulatedBench(FakeSerial& serial, FakeClock& clock)
       on_open(path, baud);
     }
   };
-  serial_.on_event = [this](const std::string& path, const std::string& event) {
+  _serial.on_event = [this](const std::string& path, const std::string& event) {
     if (event != "dtr 0") {
       return;
     }
-    for (const auto& board : boards_) {
+    for (const auto& board : _boards) {
       if (path == board->port()) {
         board->dtr_dropped();
       }
     }
     publish_ports();
   };
-  clock_listener_ = clock_.on_advance([this](double) { tick(); });
+  _clock_listener = _clock.on_advance([this](double) { tick(); });
   publish_ports();
 }
 
 SimulatedBench::~SimulatedBench() {
-  clock_.remove_listener(clock_listener_);
+  _clock.remove_listener(_clock_listener);
   {
     std::lock_guard lock(hook_owners_mutex);
-    if (auto it = hook_owners.find(&serial_); it != hook_owners.end() && it->second == this) {
+    if (auto it = hook_owners.find(&_serial); it != hook_owners.end() && it->second == this) {
       hook_owners.erase(it);
-      serial_.on_open = nullptr;
-      serial_.on_event = nullptr;
+      _serial.on_open = nullptr;
+      _serial.on_event = nullptr;
     }
   }
   std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  fs::remove_all(_root, ignored);
 }
 
 SimulatedBoard& SimulatedBench::add(SimulatedBoard::Config config) {
-  if (boards_.size() == kMaxBoards) {
+  if (_boards.size() == kMaxBoards) {
     throw std::length_error("the bench has no device node left for another board");
   }
-  const std::size_t n = boards_.size();
+  const std::size_t n = _boards.size();
   const std::string node = std::string("/dev/sd") + static_cast<char>('z' - n) + "1";
   const std::string label = config.label.value_or(default_label(bootloader_of(config)));
-  const fs::path folder = root_ / (label + "-" + std::to_string(n + 1));
-  boards_.push_back(
+  const fs::path folder = _root / (label + "-" + std::to_string(n + 1));
+  _boards.push_back(
       std::unique_ptr<SimulatedBoard>(new SimulatedBoard(*this, std::move(config), folder, node)));
   publish_ports();
-  return *boards_.back();
+  return *_boards.back();
 }
 
 DrivePlatform& SimulatedBench::drive() {
-  return *drive_;
+  return *_drive;
 }
 
 void SimulatedBench::tick() {
-  const double now = clock_.now_s();
-  for (const auto& board : boards_) {
+  const double now = _clock.now_s();
+  for (const auto& board : _boards) {
     board->tick(now);
   }
   publish_ports();
 }
 
 void SimulatedBench::publish_ports() {
-  serial_.listing = other_ports;
+  _serial.listing = other_ports;
   std::set<std::string> present;
   for (const auto& port : other_ports) {
     present.insert(port.device);
   }
-  for (const auto& board : boards_) {
-    if (board->mode_ != SimulatedBoard::Mode::application) {
+  for (const auto& board : _boards) {
+    if (board->_mode != SimulatedBoard::Mode::application) {
       continue;
     }
-    const SimulatedBoard::Config& c = board->config_;
+    const SimulatedBoard::Config& c = board->_config;
     const std::string port = board->port();
     std::optional<std::string> serial_number;
     if (!c.serial_number.empty()) {
       serial_number = c.serial_number;
     }
-    serial_.listing.push_back(
+    _serial.listing.push_back(
         {port, c.vid, c.pid, c.manufacturer, c.product, c.product, serial_number});
     present.insert(port);
-    serial_.open_errors.erase(port);
+    _serial.open_errors.erase(port);
     SimulatedBoard* answering = board.get();
-    serial_.responders[port] = [answering](const std::string& command) {
+    _serial.responders[port] = [answering](const std::string& command) {
       return answering->answer(command);
     };
   }
   // A board off the bus: opening its paths fails as for any port that does
   // not exist, unless something else is listed there now.
-  for (const auto& board : boards_) {
-    for (const std::string& port : {board->config_.port, board->config_.returned_port}) {
+  for (const auto& board : _boards) {
+    for (const std::string& port : {board->_config.port, board->_config.returned_port}) {
       if (!port.empty() && !present.contains(port)) {
-        serial_.open_errors.erase(port);
-        serial_.open_errors.emplace(port, no_such_port(port));
+        _serial.open_errors.erase(port);
+        _serial.open_errors.emplace(port, no_such_port(port));
       }
     }
-    if (board->enumeration_fails_after_flash && board->flashed_) {
-      serial_.list_error = SerialError("could not list the serial ports: Input/output error", EIO);
+    if (board->enumeration_fails_after_flash && board->_flashed) {
+      _serial.list_error = SerialError("could not list the serial ports: Input/output error", EIO);
     }
   }
 }
 
 SimulatedBoard* SimulatedBench::board_on_drive(const std::string& path) {
-  for (const auto& board : boards_) {
-    const std::string folder = board->drive_folder_.string() + "/";
+  for (const auto& board : _boards) {
+    const std::string folder = board->_drive_folder.string() + "/";
     if (path.rfind(folder, 0) == 0) {
       return board.get();
     }
@@ -429,10 +429,10 @@ SimulatedBoard* SimulatedBench::board_on_drive(const std::string& path) {
 
 const SimulatedBoard* SimulatedBench::by_label_owner(const std::string& path) const {
   const SimulatedBoard* owner = nullptr;
-  for (const auto& board : boards_) {
-    if (board->drive_mounted_ && board->config_.labelled_drive &&
-        path == std::string(kByLabel) + "/" + board->label_ &&
-        (!owner || board->mount_order_ > owner->mount_order_)) {
+  for (const auto& board : _boards) {
+    if (board->_drive_mounted && board->_config.labelled_drive &&
+        path == std::string(kByLabel) + "/" + board->_label &&
+        (!owner || board->_mount_order > owner->_mount_order)) {
       owner = board.get();
     }
   }
@@ -442,15 +442,15 @@ const SimulatedBoard* SimulatedBench::by_label_owner(const std::string& path) co
 // ---- one board on a bench of its own ----
 
 SimulatedRp2040::SimulatedRp2040(FakeSerial& serial, FakeClock& clock, Config config)
-    : bench_(std::make_unique<SimulatedBench>(serial, clock)),
-      board_(bench_->add(std::move(config))),
-      other_ports(bench_->other_ports),
-      partition_listing_fails(bench_->partition_listing_fails),
-      enumeration_fails_after_flash(board_.enumeration_fails_after_flash),
-      write_error(board_.write_error),
-      last_sync_error(board_.last_sync_error),
-      on_open(bench_->on_open),
-      flashed_image(board_.flashed_image),
-      ignored_files(board_.ignored_files) {}
+    : _bench(std::make_unique<SimulatedBench>(serial, clock)),
+      _board(_bench->add(std::move(config))),
+      other_ports(_bench->other_ports),
+      partition_listing_fails(_bench->partition_listing_fails),
+      enumeration_fails_after_flash(_board.enumeration_fails_after_flash),
+      write_error(_board.write_error),
+      last_sync_error(_board.last_sync_error),
+      on_open(_bench->on_open),
+      flashed_image(_board.flashed_image),
+      ignored_files(_board.ignored_files) {}
 
 }  // namespace ovu::testing

@@ -85,22 +85,22 @@ class SimulatedBoard {
   SimulatedBoard(const SimulatedBoard&) = delete;
   SimulatedBoard& operator=(const SimulatedBoard&) = delete;
 
-  const Config& config() const { return config_; }
-  Mode mode() const { return mode_; }
+  const Config& config() const { return _config; }
+  Mode mode() const { return _mode; }
   // The version it reports in application mode.
-  const std::string& version() const { return version_; }
-  int flashes() const { return flashes_; }
-  Bootloader bootloader() const { return bootloader_; }
-  const std::string& label() const { return label_; }
+  const std::string& version() const { return _version; }
+  int flashes() const { return _flashes; }
+  Bootloader bootloader() const { return _bootloader; }
+  const std::string& label() const { return _label; }
   // The families its bootloader takes.
-  const std::vector<std::uint32_t>& families() const { return families_; }
+  const std::vector<std::uint32_t>& families() const { return _families; }
   // The port it is listed on in application mode (returned_port once flashed, if set).
   std::string port() const;
   // Its drive: a folder of its own, present only while mounted, and the
   // device node it is mounted from.
-  const std::filesystem::path& drive_folder() const { return drive_folder_; }
-  const std::string& device_node() const { return device_node_; }
-  bool drive_mounted() const { return drive_mounted_; }
+  const std::filesystem::path& drive_folder() const { return _drive_folder; }
+  const std::string& device_node() const { return _device_node; }
+  bool drive_mounted() const { return _drive_mounted; }
   // The mount path as the updater reports it.
   std::string mount_path() const;
 
@@ -130,21 +130,21 @@ class SimulatedBoard {
   void try_flash();
   std::string answer(const std::string& command) const;
 
-  SimulatedBench& bench_;
-  Config config_;
-  Bootloader bootloader_;
-  std::string label_;
-  std::vector<std::uint32_t> families_;
-  std::string version_;
-  Mode mode_ = Mode::application;
-  double due_ = 0;  // when the current reboot completes
-  int touch_baud_ = 0;
-  int flashes_ = 0;
-  bool flashed_ = false;
-  bool drive_mounted_ = false;
-  long mount_order_ = 0;  // which mount came last, for the by-label link
-  std::filesystem::path drive_folder_;
-  std::string device_node_;
+  SimulatedBench& _bench;
+  Config _config;
+  Bootloader _bootloader;
+  std::string _label;
+  std::vector<std::uint32_t> _families;
+  std::string _version;
+  Mode _mode = Mode::application;
+  double _due = 0;  // when the current reboot completes
+  int _touch_baud = 0;
+  int _flashes = 0;
+  bool _flashed = false;
+  bool _drive_mounted = false;
+  long _mount_order = 0;  // which mount came last, for the by-label link
+  std::filesystem::path _drive_folder;
+  std::string _device_node;
 };
 
 // Boards sharing one serial facility, one clock and one drive layer. The
@@ -165,13 +165,13 @@ class SimulatedBench {
   // Plugs a board in; it stays until the bench goes. Ports are listed in
   // the order boards were added, after other_ports.
   SimulatedBoard& add(SimulatedBoard::Config config);
-  SimulatedBoard& board(std::size_t index) { return *boards_.at(index); }
-  std::size_t size() const { return boards_.size(); }
+  SimulatedBoard& board(std::size_t index) { return *_boards.at(index); }
+  std::size_t size() const { return _boards.size(); }
 
   // The drive layer the updater should use.
   DrivePlatform& drive();
   // The unrelated volume every partition listing holds.
-  const std::filesystem::path& data_volume() const { return data_volume_; }
+  const std::filesystem::path& data_volume() const { return _data_volume; }
 
   // Other ports on the machine, listed ahead of the boards' (publish with tick()).
   std::vector<SerialPortListing> other_ports;
@@ -190,14 +190,14 @@ class SimulatedBench {
   SimulatedBoard* board_on_drive(const std::string& path);
   const SimulatedBoard* by_label_owner(const std::string& path) const;
 
-  FakeSerial& serial_;
-  FakeClock& clock_;
-  std::vector<std::unique_ptr<SimulatedBoard>> boards_;
-  std::filesystem::path root_;
-  std::filesystem::path data_volume_;
-  std::unique_ptr<Drive> drive_;
-  int clock_listener_ = 0;
-  long mounts_ = 0;
+  FakeSerial& _serial;
+  FakeClock& _clock;
+  std::vector<std::unique_ptr<SimulatedBoard>> _boards;
+  std::filesystem::path _root;
+  std::filesystem::path _data_volume;
+  std::unique_ptr<Drive> _drive;
+  int _clock_listener = 0;
+  long _mounts = 0;
 };
 
 // One board on a bench of its own, the shape of most tests.
@@ -210,25 +210,25 @@ class SimulatedRp2040 {
 
  private:
   // First, so the references below have something to refer to.
-  std::unique_ptr<SimulatedBench> bench_;
-  SimulatedBoard& board_;
+  std::unique_ptr<SimulatedBench> _bench;
+  SimulatedBoard& _board;
 
  public:
   SimulatedRp2040(FakeSerial& serial, FakeClock& clock, Config config);
   SimulatedRp2040(const SimulatedRp2040&) = delete;
   SimulatedRp2040& operator=(const SimulatedRp2040&) = delete;
 
-  DrivePlatform& drive() { return bench_->drive(); }
-  SimulatedBench& bench() { return *bench_; }
-  SimulatedBoard& board() { return board_; }
+  DrivePlatform& drive() { return _bench->drive(); }
+  SimulatedBench& bench() { return *_bench; }
+  SimulatedBoard& board() { return _board; }
 
-  Mode mode() const { return board_.mode(); }
-  const std::string& version() const { return board_.version(); }
-  int flashes() const { return board_.flashes(); }
-  const std::filesystem::path& drive_folder() const { return board_.drive_folder(); }
-  std::string mount_path() const { return board_.mount_path(); }
-  void enter_bootloader_by_hand() { board_.enter_bootloader_by_hand(); }
-  void tick() { bench_->tick(); }
+  Mode mode() const { return _board.mode(); }
+  const std::string& version() const { return _board.version(); }
+  int flashes() const { return _board.flashes(); }
+  const std::filesystem::path& drive_folder() const { return _board.drive_folder(); }
+  std::string mount_path() const { return _board.mount_path(); }
+  void enter_bootloader_by_hand() { _board.enter_bootloader_by_hand(); }
+  void tick() { _bench->tick(); }
 
   // The bench's and the board's settings and records, under the old names.
   std::vector<SerialPortListing>& other_ports;
