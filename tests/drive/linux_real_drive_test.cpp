@@ -34,7 +34,7 @@ struct Volume {
 struct RealCase {
   const char* name;
   std::vector<Volume> volumes;
-  int expected;  // index of the volume found, -1 for none
+  std::vector<std::size_t> expected;  // indices of the volumes found, in the search's order
 };
 
 void PrintTo(const RealCase& c, std::ostream* os) {
@@ -147,14 +147,13 @@ class LoopDrives : public ::testing::Test {
 
 class RealLinuxDrives : public LoopDrives, public ::testing::WithParamInterface<RealCase> {};
 
-TEST_P(RealLinuxDrives, FindUf2MountFindsTheExpectedDrive) {
+TEST_P(RealLinuxDrives, FindUf2MountsFindsTheExpectedDrives) {
   const std::vector<std::string> mountpoints = make_drives(GetParam().volumes);
-  const std::optional<std::string> found = find_uf2_mount(system_drive_platform());
-  if (GetParam().expected < 0) {
-    EXPECT_EQ(found, std::nullopt);
-  } else {
-    EXPECT_EQ(found, mountpoints[static_cast<std::size_t>(GetParam().expected)]);
+  std::vector<std::string> expected;
+  for (std::size_t i : GetParam().expected) {
+    expected.push_back(mountpoints[i]);
   }
+  EXPECT_EQ(find_uf2_mounts(system_drive_platform()), expected);
 }
 
 // No volume below holds a marker file unless the case is about the fallback,
@@ -162,15 +161,17 @@ TEST_P(RealLinuxDrives, FindUf2MountFindsTheExpectedDrive) {
 INSTANTIATE_TEST_SUITE_P(
     Ext2Images, RealLinuxDrives,
     ::testing::Values(
-        RealCase{"LabelledDriveThroughByLabel", {{nullptr, {}}, {"RPI-RP2", {}}}, 1},
-        RealCase{"UnlabelledDriveThroughInfoUf2", {{nullptr, {}}, {nullptr, {"INFO_UF2.TXT"}}}, 1},
+        RealCase{"LabelledDriveThroughByLabel", {{nullptr, {}}, {"RPI-RP2", {}}}, {1}},
         RealCase{
-            "FallbackInMountOrder", {{nullptr, {"INDEX.HTM"}}, {nullptr, {"INFO_UF2.TXT"}}}, 0},
-        RealCase{"LowerCaseLabelOnlyThroughItsMarker", {{"rpi-rp2", {"INDEX.HTM"}}}, 0},
-        RealCase{"LowerCaseLabelWithoutMarkerIsNotFound", {{"rpi-rp2", {}}}, -1},
+            "UnlabelledDriveThroughInfoUf2", {{nullptr, {}}, {nullptr, {"INFO_UF2.TXT"}}}, {1}},
+        RealCase{"FallbackInMountOrder",
+                 {{nullptr, {"INDEX.HTM"}}, {nullptr, {"INFO_UF2.TXT"}}},
+                 {0, 1}},
+        RealCase{"LowerCaseLabelOnlyThroughItsMarker", {{"rpi-rp2", {"INDEX.HTM"}}}, {0}},
+        RealCase{"LowerCaseLabelWithoutMarkerIsNotFound", {{"rpi-rp2", {}}}, {}},
         RealCase{"LabelledButNotMountedIsNotFound",
                  {{"RPI-RP2", {"INFO_UF2.TXT"}, false}, {nullptr, {}}},
-                 -1}),
+                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using WriteOntoExt2Drive = LoopDrives;
@@ -275,9 +276,8 @@ TEST_P(InfoUf2OnARealDrive, NamesTheChip) {
   const std::string mountpoint = mount_image("0", make_image("0", "RPI-RP2", {}));
   testing::write_file(mountpoint + "INFO_UF2.TXT", GetParam().info);
   ::sync();
-  const auto found = find_uf2_mount(system_drive_platform());
-  ASSERT_EQ(found, mountpoint);
-  const auto text = system_drive_platform().read_text_file(*found + "INFO_UF2.TXT", 4096);
+  ASSERT_EQ(find_uf2_mounts(system_drive_platform()), std::vector<std::string>{mountpoint});
+  const auto text = system_drive_platform().read_text_file(mountpoint + "INFO_UF2.TXT", 4096);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, GetParam().info);
   const BootloaderInfo info = parse_info_uf2(*text);
@@ -289,7 +289,7 @@ TEST_P(InfoUf2OnARealDrive, NamesTheChip) {
     EXPECT_FALSE(bootloader_takes(*info.chip, RP2040_FAMILY_ID));
     EXPECT_TRUE(bootloader_takes(*info.chip, 0xE48BFF59));
   }
-  EXPECT_EQ(system_drive_platform().read_text_file(*found + "MISSING.TXT", 4096), std::nullopt);
+  EXPECT_EQ(system_drive_platform().read_text_file(mountpoint + "MISSING.TXT", 4096), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
