@@ -1,4 +1,4 @@
-// Runs the benchmarks, then prints the six figures with their targets.
+// Runs the benchmarks, then prints the figures with their targets.
 //
 // Run as root, the process first moves into a private mount namespace. There
 // it hides the machine's serial ports (an empty tmpfs over /sys/class/tty, so
@@ -197,6 +197,20 @@ std::vector<Row> table() {
                     verdict(ms < 50.0, "the workflow costs more than its waits")});
   } else {
     rows.push_back({"6 Whole update", "< 50 ms", "-", "MISSED (" + missing_reason("update") + ")"});
+  }
+
+  // Figure 7 (liveness) is added by scripts/bench.sh.
+  if (have({"usb_600k_s", "usb_600k_floor_s", "usb_2048k_s", "usb_2048k_floor_s"})) {
+    const double small = f["usb_600k_s"] / f["usb_600k_floor_s"];
+    const double large = f["usb_2048k_s"] / f["usb_2048k_floor_s"];
+    rows.push_back({"8 USB write + verify vs its floor", "<= 1.1 x floor",
+                    format("%.4f / %.4f x at 600 KiB / 2 MiB", small, large) +
+                        format(" (%.2f s / %.2f s virtual)", f["usb_600k_s"], f["usb_2048k_s"]),
+                    verdict(std::max(small, large) <= 1.1,
+                            "the write spends time the flash and bus do not need")});
+  } else {
+    rows.push_back(
+        {"8 USB write + verify", "<= 1.1 x floor", "-", "MISSED (" + missing_reason("usb") + ")"});
   }
   return rows;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in Release (build-bench/)
-# and runs them, ending with a table of the six figures and their targets,
+# and runs them, ending with a table of the figures and their targets,
 # then one more row: the window's worst answer to a window manager's ping
 # through three updates in real time (scripts/test.d/liveness.sh).
 # Run as root: the copy figure needs a loop-mounted drive, and the memory

@@ -3,13 +3,15 @@
 # Usage: scripts/deps.sh run|test|bench
 set -euo pipefail
 
-build_pkgs=(cmake ninja-build ccache g++ pkg-config qt6-base-dev libserialport-dev libgl-dev)
+build_pkgs=(cmake ninja-build ccache g++ pkg-config qt6-base-dev libserialport-dev libgl-dev
+  libsystemd-dev libblkid-dev libusb-1.0-0-dev)
 test_pkgs=(libgtest-dev libgmock-dev xvfb xauth
   g++-mingw-w64-x86-64-posix wine wine64
   e2fsprogs util-linux
   dpkg-dev lintian desktop-file-utils appstream udev x11-utils xdotool file
   clang libclang-rt-14-dev clang-format git libxcb1-dev python3
-  dbus at-spi2-core python3-pyatspi)
+  dbus at-spi2-core python3-pyatspi python3-dbus python3-gi dosfstools
+  umockdev libumockdev-dev)
 # The liveness figure builds the test targets and runs them under Xvfb.
 bench_pkgs=(libbenchmark-dev e2fsprogs util-linux coreutils
   libgtest-dev libgmock-dev xvfb xauth libxcb1-dev)

@@ -4,9 +4,11 @@
 #include <QSettings>
 
 #include "cli/cli.h"
+#include "drive/drive_mounter.h"
 #include "resource_path.h"
 #include "ui/night_mode.h"
 #include "ui/updater.h"
+#include "usb/usb_facility.h"
 
 int main(int argc, char* argv[]) {
   if (argc > 1) {
@@ -14,9 +16,10 @@ int main(int argc, char* argv[]) {
     // over SSH, in scripts and in CI.
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("openvorn-updater"));
-    return ovu::run_command_line(QCoreApplication::arguments(),
-                                 {ovu::system_serial(), ovu::system_drive_platform(),
-                                  ovu::system_clock(), ovu::system_console()});
+    return ovu::run_command_line(
+        QCoreApplication::arguments(),
+        {ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
+         ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter()});
   }
   QApplication app(argc, argv);
   // Where the window keeps its few settings (the last folder, night mode).
@@ -31,7 +34,7 @@ int main(int argc, char* argv[]) {
   QSettings settings;
   ovu::NightMode night(app, settings);
   ovu::Updater window({ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
-                       ovu::system_dialogs()});
+                       ovu::system_dialogs(), &ovu::system_usb(), &ovu::system_drive_mounter()});
   night.attach(window);
   window.setWindowIcon(icon);
   window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));

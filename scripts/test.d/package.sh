@@ -95,10 +95,17 @@ for id in 2e8a:7a31 2e8a:000a 2e8a:0005; do
     | grep -F 'TAG+="uaccess"' | grep -qF 'ENV{ID_MM_DEVICE_IGNORE}="1"' \
     || fail "udev rules: no uaccess + ID_MM_DEVICE_IGNORE rule for $id"
 done
+# The boot ROMs' USB devices: uaccess, and plugdev for use over SSH.
+for id in 2e8a:0003 2e8a:000f; do
+  vid=${id%:*} pid=${id#*:}
+  grep -E "^SUBSYSTEM==\"usb\", ATTR\{idVendor\}==\"$vid\", ATTR\{idProduct\}==\"$pid\"," "$src_linux/$RULES" \
+    | grep -F 'TAG+="uaccess"' | grep -qF 'GROUP="plugdev"' \
+    || fail "udev rules: no uaccess + plugdev rule for the boot ROM $id"
+done
 # uaccess is applied by 73-seat-late.rules, so ours must sort before it.
 [[ $(printf '%s\n' 73-seat-late.rules "$RULES" | LC_ALL=C sort | sed -n 1p) == "$RULES" ]] \
   || fail "$RULES does not sort before 73-seat-late.rules"
-ok "udev rules: three identities with uaccess and ID_MM_DEVICE_IGNORE, before 73-seat-late"
+ok "udev rules: three identities with uaccess and ID_MM_DEVICE_IGNORE, two boot ROMs with uaccess and plugdev, before 73-seat-late"
 
 # --- build and package ------------------------------------------------------
 t0=$SECONDS

@@ -11,6 +11,7 @@
 #include "device/commands.h"
 #include "device/ports.h"
 #include "firmware/binary_info.h"
+#include "update/bootloaders.h"
 #include "update/device_details.h"
 #include "update/firmware_check.h"
 #include "update/update_job.h"
@@ -77,10 +78,20 @@ int list(const CliOptions& options, const CliServices& services) {
         QStringLiteral("Could not list the serial ports: %1").arg(QString::fromUtf8(error.what())));
     return EXIT_OTHER_ERROR;
   }
+  std::vector<BootloaderEntry> waiting;
+  try {
+    waiting = list_bootloaders(services.drive);
+  } catch (const std::exception&) {
+    // Without a listing of the drives, the ports are still worth listing.
+  }
+  // As the window lists them: likely boards, bootloaders, the rest.
+  const auto likely_end = std::stable_partition(ports.begin(), ports.end(),
+                                                [](const PortInfo& p) { return p.likely_match; });
   if (options.json) {
     QJsonArray array;
-    for (const PortInfo& port : ports) {
-      array.append(QJsonObject{{QStringLiteral("device"), port.device},
+    const auto add_port = [&](const PortInfo& port) {
+      array.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("port")},
+                               {QStringLiteral("device"), port.device},
                                {QStringLiteral("vid"), json_id(port.vid)},
                                {QStringLiteral("pid"), json_id(port.pid)},
                                {QStringLiteral("manufacturer"), port.manufacturer},
@@ -88,38 +99,52 @@ int list(const CliOptions& options, const CliServices& services) {
                                {QStringLiteral("serial_number"), port.serial_number},
                                {QStringLiteral("label"), port.friendly},
                                {QStringLiteral("likely"), port.likely_match}});
+    };
+    std::for_each(ports.begin(), likely_end, add_port);
+    for (const BootloaderEntry& entry : waiting) {
+      const auto text = [](const std::optional<std::string>& value) {
+        return value ? QJsonValue(QString::fromStdString(*value)) : QJsonValue(QJsonValue::Null);
+      };
+      array.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("bootloader")},
+                               {QStringLiteral("drive"), QString::fromStdString(entry.mount)},
+                               {QStringLiteral("chip"), bootloader_chip_text(entry)},
+                               {QStringLiteral("model"), text(entry.info.model)},
+                               {QStringLiteral("board_id"), text(entry.info.board_id)},
+                               {QStringLiteral("label"), bootloader_label(entry)}});
     }
+    std::for_each(likely_end, ports.end(), add_port);
     services.console.out(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
     return EXIT_DONE;
   }
-  for (const PortInfo& port : ports) {
-    services.console.out(port.friendly);
+  for (auto it = ports.begin(); it != likely_end; ++it) {
+    services.console.out(it->friendly);
   }
-  if (ports.empty() && !options.quiet) {
+  for (const BootloaderEntry& entry : waiting) {
+    services.console.out(bootloader_label(entry));
+  }
+  for (auto it = likely_end; it != ports.end(); ++it) {
+    services.console.out(it->friendly);
+  }
+  if (ports.empty() && waiting.empty() && !options.quiet) {
     services.console.err(QStringLiteral("No serial ports found."));
   }
   return EXIT_DONE;
 }
 
 int read_version(const CliOptions& options, const CliServices& services) {
-  QStringList lines;
-  std::optional<PortAccessProblem> access;
-  const auto version = read_firmware_version(
-      options.port, [&](const QString& line) { lines << line; }, 1.4, services.serial,
-      services.clock, &access);
-  if (version) {
-    services.console.out(*version);
+  const VersionRead read =
+      ovu::read_version(options.port, {}, VERSION_WINDOW_S, services.serial, services.clock);
+  if (read.version) {
+    services.console.out(*read.version);
     return EXIT_DONE;
   }
-  if (access) {
-    services.console.err(access->text);
+  if (read.access) {
+    services.console.err(read.access->text);
     return EXIT_NO_DEVICE;
   }
-  for (const QString& line : lines) {
-    if (line.startsWith(QStringLiteral("Version read failed: "))) {
-      services.console.err(line);
-      return EXIT_NO_DEVICE;
-    }
+  if (read.failure) {
+    services.console.err(QStringLiteral("Version read failed: %1").arg(*read.failure));
+    return EXIT_NO_DEVICE;
   }
   services.console.err(QStringLiteral("%1 reported no firmware version.").arg(options.port));
   return EXIT_UNCONFIRMED;
@@ -186,15 +211,59 @@ QString result_text(const UpdateOutcome& outcome, int status) {
   return QStringLiteral("failed: %1").arg(outcome.error);
 }
 
-QString board_name(const PortInfo& port) {
+QString board_name(const UpdateTarget& target) {
+  if (!target.has_port()) {
+    return QString::fromStdString(target.bootloader.mount);
+  }
+  const PortInfo& port = target.port;
   return port.serial_number.isEmpty()
              ? port.device
              : QStringLiteral("%1 (serial %2)").arg(port.device, port.serial_number);
 }
 
-int flash(const CliOptions& options, const CliServices& services) {
+std::string without_separator(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
+    path.pop_back();
+  }
+  return path;
+}
+
+// --bootloader and --drive: the board waiting in its bootloader, or why none.
+std::optional<UpdateTarget> waiting_target(const CliOptions& options, const CliServices& services) {
   Console& console = services.console;
-  FirmwareCheck check = check_firmware_file(options.firmware);
+  std::vector<BootloaderEntry> waiting;
+  try {
+    waiting = list_bootloaders(services.drive);
+  } catch (const std::exception& error) {
+    console.err(
+        QStringLiteral("Could not list the drives: %1").arg(QString::fromUtf8(error.what())));
+    return std::nullopt;
+  }
+  if (!options.drive.isEmpty()) {
+    const std::string wanted = without_separator(options.drive.toStdString());
+    for (const BootloaderEntry& entry : waiting) {
+      if (without_separator(entry.mount) == wanted) {
+        return UpdateTarget::in_bootloader(entry);
+      }
+    }
+    console.err(QStringLiteral("No board is waiting in its bootloader at %1.").arg(options.drive));
+    return std::nullopt;
+  }
+  if (waiting.empty()) {
+    console.err(QStringLiteral("No board is waiting in its bootloader."));
+    return std::nullopt;
+  }
+  if (waiting.size() > 1) {
+    console.err(QStringLiteral(
+        "More than one board is waiting in its bootloader; name one with --drive PATH."));
+    return std::nullopt;
+  }
+  return UpdateTarget::in_bootloader(waiting.front());
+}
+
+// The firmware check and its question; absent: go on, else the status.
+std::optional<int> check_file(const CliOptions& options, Console& console, FirmwareCheck& check) {
+  check = check_firmware_file(options.firmware);
   switch (check.verdict) {
     case FirmwareCheck::Verdict::refused:
       print_notice(console, check.notice, false);
@@ -212,21 +281,35 @@ int flash(const CliOptions& options, const CliServices& services) {
     case FirmwareCheck::Verdict::usable:
       break;
   }
+  return std::nullopt;
+}
 
+// The boards the options name; empty after saying why there are none.
+std::vector<UpdateTarget> choose_targets(const CliOptions& options, const CliServices& services,
+                                         int& status) {
+  Console& console = services.console;
+  status = EXIT_NO_DEVICE;
+  std::vector<UpdateTarget> targets;
+  if (options.bootloader || !options.drive.isEmpty()) {
+    if (auto target = waiting_target(options, services)) {
+      targets.push_back(std::move(*target));
+    }
+    return targets;
+  }
   std::vector<PortInfo> ports;
   try {
     ports = list_ports_all(services.serial);
   } catch (const std::exception& error) {
     console.err(
         QStringLiteral("Could not list the serial ports: %1").arg(QString::fromUtf8(error.what())));
-    return EXIT_OTHER_ERROR;
+    status = EXIT_OTHER_ERROR;
+    return {};
   }
-  std::vector<PortInfo> targets;
   for (const PortInfo& port : ports) {
     if ((options.all && port.likely_match) ||
         (!options.port.isEmpty() && port.device == options.port) ||
-        (!options.serial.isEmpty() && port.serial_number == options.serial.trimmed())) {
-      targets.push_back(port);
+        (!options.serial.isEmpty() && port.serial_number == options.serial)) {
+      targets.push_back(UpdateTarget::on_port(port));
     }
   }
   if (targets.empty()) {
@@ -234,58 +317,56 @@ int flash(const CliOptions& options, const CliServices& services) {
                 : options.serial.isEmpty()
                     ? QStringLiteral("No serial port %1.").arg(options.port)
                     : QStringLiteral("No board with the serial number %1.").arg(options.serial));
-    return EXIT_NO_DEVICE;
-  }
-  if (targets.size() > 1 && !options.all) {
+  } else if (targets.size() > 1 && !options.all) {
     console.err(
         QStringLiteral("More than one board has the serial number %1.").arg(options.serial));
-    return EXIT_NO_DEVICE;
+    targets.clear();
   }
+  return targets;
+}
 
-  struct Result {
-    PortInfo port;
-    int status;
-    QString text;
-  };
-  std::vector<Result> results;
-  const QString file_name = QFileInfo(options.firmware).fileName();
-  for (const PortInfo& port : targets) {
-    if (options.all && !options.quiet) {
-      console.out(QStringLiteral("== %1").arg(board_name(port)));
-    }
-    if (!options.yes) {
-      console.out(_format_device_details(port, port.device, EXPECTED_VID_PID));
-      console.out(QStringLiteral("Firmware: %1").arg(options.firmware));
-      console.out(_format_firmware_details(read_image_facts(check.bytes)));
-    }
-    const Answer answer =
-        confirm(options, console, QStringLiteral("Upload %1 to this device?").arg(file_name));
-    if (answer == Answer::cannot_ask) {
-      return EXIT_USAGE;
-    }
-    if (answer == Answer::no) {
-      results.push_back({port, EXIT_OTHER_ERROR, QStringLiteral("skipped")});
-      continue;
-    }
-    ConsoleReporter reporter(console, options.quiet);
-    UpdateJob job({services.serial, services.drive, services.clock}, reporter);
-    UpdateOutcome outcome;
-    {
-      const StopOnInterrupt on_ctrl_c(
-          &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },
-          [](void* context) { return static_cast<UpdateJob*>(context)->copy_started(); });
-      outcome = job.run({port.device, options.firmware, check.bytes, port.serial_number});
-    }
-    if (outcome.notice) {
-      print_notice(console, *outcome.notice, options.quiet);
-    }
-    const int status = status_of(outcome);
-    results.push_back({port, status, result_text(outcome, status)});
-    if (outcome.end == UpdateOutcome::End::cancelled) {
-      break;  // Ctrl-C stops the whole run, not just this board
-    }
+// What the window's confirm box says, before the question.
+void describe_update(const CliOptions& options, const CliServices& services,
+                     const UpdateTarget& target, const FirmwareCheck& check) {
+  Console& console = services.console;
+  const ImageFacts facts = read_image_facts(check.bytes);
+  // Read first only when there is someone to tell that nothing would change.
+  std::optional<QString> running;
+  if (facts.identity.version && target.has_port() && console.can_ask()) {
+    running =
+        ovu::read_version(target.port.device, {}, VERSION_WINDOW_S, services.serial, services.clock)
+            .version;
   }
+  const UpdateSummary summary = summarize_update(target, facts, running);
+  console.out(summary.device);
+  console.out(QStringLiteral("Firmware: %1").arg(options.firmware));
+  console.out(summary.firmware);
+  if (summary.already_runs) {
+    console.out(*summary.already_runs);
+  }
+}
 
+UpdateOutcome run_job(const CliOptions& options, const CliServices& services,
+                      const UpdateTarget& target, const FirmwareCheck& check) {
+  ConsoleReporter reporter(services.console, options.quiet);
+  UpdateServices job_services{services.serial, services.drive, services.clock};
+  job_services.usb = services.usb;
+  job_services.mounter = services.mounter;
+  UpdateJob job(job_services, reporter);
+  const StopOnInterrupt on_ctrl_c(
+      &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },
+      [](void* context) { return static_cast<UpdateJob*>(context)->copy_started(); });
+  return job.run({target, options.firmware, check.bytes, options.via});
+}
+
+struct Result {
+  UpdateTarget target;
+  int status;
+  QString text;
+};
+
+int report_results(const CliOptions& options, Console& console,
+                   const std::vector<Result>& results) {
   int worst = EXIT_DONE;
   for (const Result& result : results) {
     worst = std::max(worst, result.status);
@@ -294,14 +375,56 @@ int flash(const CliOptions& options, const CliServices& services) {
     console.out(QStringLiteral("Summary:"));
     for (const Result& result : results) {
       console.out(QStringLiteral("  %1: %2 (status %3)")
-                      .arg(board_name(result.port), result.text)
+                      .arg(board_name(result.target), result.text)
                       .arg(result.status));
     }
   } else if (options.quiet || worst != EXIT_DONE) {
     console.out(
-        QStringLiteral("%1: %2").arg(board_name(results.front().port), results.front().text));
+        QStringLiteral("%1: %2").arg(board_name(results.front().target), results.front().text));
   }
   return worst;
+}
+
+int flash(const CliOptions& options, const CliServices& services) {
+  Console& console = services.console;
+  FirmwareCheck check;
+  if (const auto status = check_file(options, console, check)) {
+    return *status;
+  }
+  int status = EXIT_DONE;
+  const std::vector<UpdateTarget> targets = choose_targets(options, services, status);
+  if (targets.empty()) {
+    return status;
+  }
+  std::vector<Result> results;
+  const QString file_name = QFileInfo(options.firmware).fileName();
+  for (const UpdateTarget& target : targets) {
+    if (options.all && !options.quiet) {
+      console.out(QStringLiteral("== %1").arg(board_name(target)));
+    }
+    if (!options.yes) {
+      describe_update(options, services, target, check);
+    }
+    const Answer answer =
+        confirm(options, console, QStringLiteral("Upload %1 to this device?").arg(file_name));
+    if (answer == Answer::cannot_ask) {
+      return EXIT_USAGE;
+    }
+    if (answer == Answer::no) {
+      results.push_back({target, EXIT_OTHER_ERROR, QStringLiteral("skipped")});
+      continue;
+    }
+    const UpdateOutcome outcome = run_job(options, services, target, check);
+    if (outcome.notice) {
+      print_notice(console, *outcome.notice, options.quiet);
+    }
+    const int board_status = status_of(outcome);
+    results.push_back({target, board_status, result_text(outcome, board_status)});
+    if (outcome.stopped_by_request) {
+      break;  // a stop ends the whole run, not just this board
+    }
+  }
+  return report_results(options, console, results);
 }
 
 }  // namespace

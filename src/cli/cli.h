@@ -6,7 +6,9 @@
 #include "cli/console.h"
 #include "clock.h"
 #include "device/serial_port.h"
+#include "drive/drive_mounter.h"
 #include "drive/drive_platform.h"
+#include "usb/usb_facility.h"
 
 namespace ovu {
 
@@ -15,6 +17,8 @@ struct CliServices {
   DrivePlatform& drive;
   Clock& clock;
   Console& console;
+  UsbFacility* usb = nullptr;       // none: only the drive
+  DriveMounter* mounter = nullptr;  // none: drives are never mounted
 };
 
 // Runs the command line `arguments` (the program's name first) and returns

@@ -27,6 +27,18 @@ struct Parser {
   QCommandLineOption serial{QStringLiteral("serial"),
                             QStringLiteral("With --flash: the board with this USB serial number."),
                             QStringLiteral("SERIAL")};
+  QCommandLineOption bootloader{
+      QStringLiteral("bootloader"),
+      QStringLiteral("With --flash: the one board already waiting in its bootloader.")};
+  QCommandLineOption drive{
+      QStringLiteral("drive"),
+      QStringLiteral("With --flash: the board in its bootloader whose drive is at PATH."),
+      QStringLiteral("PATH")};
+  QCommandLineOption via{
+      QStringLiteral("via"),
+      QStringLiteral("With --flash: write over USB (read back and verified) or copy onto the "
+                     "drive; without it, USB where the board allows it."),
+      QStringLiteral("drive|usb")};
   QCommandLineOption all{QStringLiteral("all"),
                          QStringLiteral("With --flash: every likely board, one after another.")};
   QCommandLineOption yes{QStringLiteral("yes"),
@@ -39,7 +51,8 @@ struct Parser {
         "Updates the firmware of an OpenVORN Filter Wheel or a Raspberry Pi Pico board.\n"
         "With no arguments it opens the window."));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({list, json, read_version, flash, port, serial, all, yes, quiet});
+    parser.addOptions(
+        {list, json, read_version, flash, port, serial, bootloader, drive, via, all, yes, quiet});
   }
 };
 
@@ -58,7 +71,8 @@ const char* const kExitStatus =
     "\nExamples:\n"
     "  openvorn-updater --list\n"
     "  openvorn-updater --read-version /dev/ttyACM0\n"
-    "  openvorn-updater --flash wheel-2.1.0.uf2 --serial E6614103E73C9A2B --yes\n";
+    "  openvorn-updater --flash wheel-2.1.0.uf2 --serial E6614103E73C9A2B --yes\n"
+    "  openvorn-updater --flash wheel-2.1.0.uf2 --bootloader\n";
 
 }  // namespace
 
@@ -104,9 +118,20 @@ ParsedCommandLine parse_command_line(const QStringList& arguments) {
   options.json = p.parser.isSet(p.json);
   options.yes = p.parser.isSet(p.yes);
   options.all = p.parser.isSet(p.all);
+  options.bootloader = p.parser.isSet(p.bootloader);
+  options.drive = p.parser.value(p.drive);
+  if (p.parser.isSet(p.via)) {
+    const QString via = p.parser.value(p.via);
+    if (via != QStringLiteral("drive") && via != QStringLiteral("usb")) {
+      return fail(QStringLiteral("--via takes drive or usb."));
+    }
+    options.via = via == QStringLiteral("usb") ? FlashVia::usb : FlashVia::drive;
+  }
   options.port = p.parser.value(p.port);
-  options.serial = p.parser.value(p.serial);
-  const bool targets = p.parser.isSet(p.port) || p.parser.isSet(p.serial) || options.all;
+  // A blank serial number would match every board that reports none.
+  options.serial = p.parser.value(p.serial).trimmed();
+  const bool targets = p.parser.isSet(p.port) || p.parser.isSet(p.serial) || options.all ||
+                       options.bootloader || p.parser.isSet(p.drive) || p.parser.isSet(p.via);
   if (options.json && !p.parser.isSet(p.list)) {
     return fail(QStringLiteral("--json goes with --list."));
   }
@@ -124,13 +149,16 @@ ParsedCommandLine parse_command_line(const QStringList& arguments) {
   } else {
     options.action = CliOptions::Action::flash;
     options.firmware = p.parser.value(p.flash);
-    const int chosen =
-        int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) + int(options.all);
+    const int chosen = int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) +
+                       int(options.all) + int(options.bootloader) + int(p.parser.isSet(p.drive));
     if (chosen != 1) {
-      return fail(QStringLiteral("--flash needs one of --port PORT, --serial SERIAL or --all."));
+      return fail(
+          QStringLiteral("--flash needs one of --port PORT, --serial SERIAL, --bootloader, "
+                         "--drive PATH or --all."));
     }
     if ((p.parser.isSet(p.port) && options.port.isEmpty()) ||
-        (p.parser.isSet(p.serial) && options.serial.isEmpty()) || options.firmware.isEmpty()) {
+        (p.parser.isSet(p.serial) && options.serial.isEmpty()) ||
+        (p.parser.isSet(p.drive) && options.drive.isEmpty()) || options.firmware.isEmpty()) {
       return fail(QStringLiteral("Empty value given."));
     }
   }

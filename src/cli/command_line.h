@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "update/update_job.h"
+
 namespace ovu {
 
 // Exit statuses of the command line; --help and the man page list them.
@@ -22,10 +24,13 @@ struct CliOptions {
   enum class Action { list, read_version, flash, help, version };
   Action action = Action::help;
   bool json = false;
-  QString port;      // --read-version PORT, or --flash with --port PORT
-  QString serial;    // --flash with --serial SERIAL
-  bool all = false;  // --flash with --all
-  QString firmware;  // --flash FILE
+  QString port;                        // --read-version PORT, or --flash with --port PORT
+  QString serial;                      // --flash with --serial SERIAL
+  bool all = false;                    // --flash with --all
+  bool bootloader = false;             // --flash with --bootloader: the one board waiting in it
+  QString drive;                       // --flash with --drive PATH: the bootloader on that drive
+  FlashVia via = FlashVia::automatic;  // --via drive|usb
+  QString firmware;                    // --flash FILE
   bool yes = false;
   bool quiet = false;
 };

@@ -69,45 +69,51 @@ QString _read_until(SerialPort& ser, double timeout_s, Clock& clock) {
   return decode_utf8_dropping_invalid(buffer);
 }
 
-std::optional<QString> read_firmware_version(const QString& port_path, const LogFn& log,
-                                             double timeout_s, SerialFacility& serial, Clock& clock,
-                                             std::optional<PortAccessProblem>* access) {
-  if (access) {
-    access->reset();
-  }
+VersionRead read_version(const QString& port_path, const LogFn& log, double timeout_s,
+                         SerialFacility& serial, Clock& clock) {
+  VersionRead result;
   try {
     std::unique_ptr<SerialPort> ser;
     try {
       ser = serial.open(port_path.toStdString(), kQueryBaud, kQueryReadTimeout);
     } catch (const SerialError& error) {
-      if (access) {
-        *access = access_problem(port_path, error, serial);
-      }
+      result.access = access_problem(port_path, error, serial);
       throw;
     }
     // Firmware built with the Pico SDK answers only a terminal that says it
     // is there, and on Windows opening the port does not raise DTR.
     ser->set_dtr(true);
     QString text;
-    auto version = query(*ser, "FW\n", timeout_s, clock, text);
-    if (!version) {
-      version = query(*ser, "VERSION\n", timeout_s, clock, text);
+    result.version = query(*ser, "FW\n", timeout_s, clock, text);
+    if (!result.version) {
+      result.version = query(*ser, "VERSION\n", timeout_s, clock, text);
     }
-    if (version) {
+    if (result.version) {
       if (log) {
-        log(QStringLiteral("Current firmware version: %1").arg(*version));
+        log(QStringLiteral("Current firmware version: %1").arg(*result.version));
       }
     } else if (log && !text.trimmed().isEmpty()) {
       log(QStringLiteral("No version token recognized in device output."));
     }
     ser->close();
-    return version;
   } catch (const std::exception& e) {
+    result.version.reset();
+    result.failure = describe(e);
     if (log) {
-      log(QStringLiteral("Version read failed: %1").arg(describe(e)));
+      log(QStringLiteral("Version read failed: %1").arg(*result.failure));
     }
   }
-  return std::nullopt;
+  return result;
+}
+
+std::optional<QString> read_firmware_version(const QString& port_path, const LogFn& log,
+                                             double timeout_s, SerialFacility& serial, Clock& clock,
+                                             std::optional<PortAccessProblem>* access) {
+  VersionRead result = read_version(port_path, log, timeout_s, serial, clock);
+  if (access) {
+    *access = std::move(result.access);
+  }
+  return result.version;
 }
 
 bool touch_1200_baud(const QString& port_path, const LogFn& log_fn, SerialFacility& serial,

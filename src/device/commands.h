@@ -20,6 +20,21 @@ std::optional<QString> parse_version(const QString& text);
 // Reads for the whole window, never ending early, and decodes what came.
 QString _read_until(SerialPort& ser, double timeout_s, Clock& clock);
 
+// How long a version query collects the device's answer.
+constexpr double VERSION_WINDOW_S = 1.4;
+
+// What a version query came to, for front ends that tell the cases apart.
+struct VersionRead {
+  std::optional<QString> version;
+  // The port would not open for want of permission, or another program has it.
+  std::optional<PortAccessProblem> access;
+  // Any other failure, as the log line after "Version read failed: " says it.
+  std::optional<QString> failure;
+};
+
+VersionRead read_version(const QString& port_path, const LogFn& log, double timeout_s,
+                         SerialFacility& serial, Clock& clock);
+
 // The version the device on `port_path` reports, if any. Failures become
 // log lines; with `access`, a port that would not open for want of
 // permission or because another program has it is also said there.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace ovu {
@@ -12,5 +14,8 @@ QString decode_utf8_dropping_invalid(std::string_view bytes);
 
 // The last `n` characters of `text` (all of it when shorter).
 QString last_chars(const QString& text, qsizetype n);
+
+// A USB ID as four upper-case hex digits; absent shows as 0000.
+QString hex4(std::optional<std::uint16_t> value);
 
 }  // namespace ovu

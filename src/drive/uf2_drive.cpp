@@ -185,16 +185,16 @@ std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& l
 }
 
 std::string join_mount_path(const std::string& mount, std::string_view name,
-                            std::string_view system_name) {
-  return with_separator(mount, system_name == "Windows" ? '\\' : '/') + std::string(name);
+                            DrivePlatform& platform) {
+  return with_separator(mount, is_windows(platform) ? '\\' : '/') + std::string(name);
 }
 
 CopyResult copy_uf2_to_mount(const std::string& mountpoint, const std::string& uf2_path,
                              std::string_view data, const DriveLogFn& log, DrivePlatform& platform,
                              const WriteProgressFn& progress) {
-  const std::string system = platform.system_name();
+  const bool windows = is_windows(platform);
   const std::string destination =
-      join_mount_path(mountpoint, base_name(uf2_path, system == "Windows"), system);
+      join_mount_path(mountpoint, base_name(uf2_path, windows), platform);
   CopyResult result;
   result.last_sync_error = platform.write_file_data(destination, data, progress);
   if (log) {

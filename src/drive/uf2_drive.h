@@ -30,10 +30,9 @@ std::vector<std::string> find_uf2_mounts(DrivePlatform& platform);
 std::optional<std::string> wait_for_uf2_drive(int timeout_s, const DriveLogFn& log,
                                               DrivePlatform& platform, Clock& clock);
 
-// `name` in the root of the volume mounted at `mount`, joined with the
-// separator of the system `system_name` names (DrivePlatform::system_name()).
+// `name` in the root of the drive at `mount`, with the system's separator.
 std::string join_mount_path(const std::string& mount, std::string_view name,
-                            std::string_view system_name);
+                            DrivePlatform& platform);
 
 struct CopyResult {
   // The last chunk reached the drive but could not be confirmed: a failure

@@ -1,11 +1,14 @@
 #include "firmware/uf2_file.h"
 
+#include "firmware/chips.h"
+
 namespace ovu {
 namespace {}  // namespace
 
 bool is_rp_family(std::uint32_t family_id) {
-  // RP2040; then absolute, data, and the three RP2350 variants.
-  return family_id >= 0xE48BFF56 && family_id <= 0xE48BFF5B;
+  // Only what a boot ROM writes: an image of other families would be
+  // refused after the touch, with the board left in its bootloader.
+  return !chips_for_families({family_id}).empty();
 }
 
 Uf2Verdict check_uf2_image(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #include "ui/updater.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -31,6 +32,7 @@
 #include "firmware/binary_info.h"
 #include "ui/run_off_thread.h"
 #include "ui_main_ui.h"
+#include "update/bootloaders.h"
 #include "update/device_details.h"
 #include "update/firmware_check.h"
 #include "update/update_job.h"
@@ -41,8 +43,8 @@ namespace {
 const QString NO_VERSION = QStringLiteral("Device firmware: \u2014");
 const QString NO_PORTS = QStringLiteral("\u2014 no serial devices found \u2014");
 const QString LAST_FOLDER_KEY = QStringLiteral("ui/last_folder");
+const QString OVER_USB_KEY = QStringLiteral("update/over_usb");
 constexpr int PORT_WATCH_MS = 1000;
-constexpr double VERSION_WINDOW_S = 1.4;
 
 std::unique_ptr<Ui_Form> build_form(QWidget* window) {
   auto form = std::make_unique<Ui_Form>();
@@ -94,18 +96,6 @@ class WindowReporter final : public UpdateReporter {
   std::function<void(const std::optional<QString>&)> version_;
 };
 
-// Reports that go nowhere: the return search on its own logs nothing.
-class SilentReporter final : public UpdateReporter {
- public:
-  void log(const QString&) override {}
-  void progress(const UpdateProgress&) override {}
-  void version_read(const std::optional<QString>&) override {}
-};
-
-QString hex4(std::optional<std::uint16_t> value) {
-  return QStringLiteral("%1").arg(value.value_or(0), 4, 16, QLatin1Char('0')).toUpper();
-}
-
 QString version_text(const std::optional<QString>& version) {
   return version ? QStringLiteral("Device firmware: %1").arg(*version)
                  : QStringLiteral("Device firmware: (unknown)");
@@ -133,6 +123,7 @@ Updater::Updater(const UpdaterServices& services)
       uploadBtn(ui->uploadBtn),
       logView(ui->logView),
       _progress(new QProgressBar(this)),
+      _over_usb(new QAction(QStringLiteral("Write Firmware Over USB"), this)),
       // The one list of what an update keeps still.
       _lock{deviceBox, refreshBtn, pickBtn, uploadBtn} {
   // Device strings and file names reach these labels: never read them as markup.
@@ -156,6 +147,15 @@ Updater::Updater(const UpdaterServices& services)
   _port_watch.start();
 
   name_controls_and_keys();
+
+  // In the window's context menu: USB is read back and verified, the drive
+  // is the way that works everywhere.
+  _over_usb->setCheckable(true);
+  _over_usb->setChecked(QSettings().value(OVER_USB_KEY, true).toBool());
+  connect(_over_usb, &QAction::toggled, this,
+          [](bool on) { QSettings().setValue(OVER_USB_KEY, on); });
+  addAction(_over_usb);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
 
   // A .uf2 file dropped anywhere on the window is taken as chosen.
   setAcceptDrops(true);
@@ -246,7 +246,8 @@ std::optional<QString> Updater::current_port_path() const {
 void Updater::refresh_ports(bool auto_show_version) {
   deviceBox->clear();
   _ports = list_ports_all(_services.serial);
-  if (_ports.empty()) {
+  _bootloaders = look_for_bootloaders();
+  if (_ports.empty() && _bootloaders.empty()) {
     deviceBox->addItem(NO_PORTS);
     versionLabel->setText(NO_VERSION);
     return;
@@ -257,14 +258,40 @@ void Updater::refresh_ports(bool auto_show_version) {
   }
 }
 
+std::vector<BootloaderEntry> Updater::look_for_bootloaders() {
+  try {
+    return list_bootloaders(_services.drive);
+  } catch (const std::exception&) {
+    return {};  // without a listing of the drives, the ports are still there
+  }
+}
+
 void Updater::fill_device_box() {
-  for (const PortInfo& port : _ports) {
+  // Likely boards first, then boards waiting in their bootloader, then the rest.
+  const auto add_port = [this](const PortInfo& port) {
     deviceBox->addItem(port.friendly, port.device);
     if (port.vid && port.pid) {
       const QString tip =
           QStringLiteral("%1  [VID:PID %2:%3]  %4 \u2014 %5")
               .arg(port.device, hex4(port.vid), hex4(port.pid), port.product, port.manufacturer);
       deviceBox->setItemData(deviceBox->count() - 1, literal_tooltip(tip), Qt::ToolTipRole);
+    }
+  };
+  for (const PortInfo& port : _ports) {
+    if (port.likely_match) {
+      add_port(port);
+    }
+  }
+  for (const BootloaderEntry& bootloader : _bootloaders) {
+    deviceBox->addItem(bootloader_label(bootloader), bootloader_key(bootloader));
+    const QString tip = bootloader_tooltip(bootloader);
+    if (!tip.isEmpty()) {
+      deviceBox->setItemData(deviceBox->count() - 1, literal_tooltip(tip), Qt::ToolTipRole);
+    }
+  }
+  for (const PortInfo& port : _ports) {
+    if (!port.likely_match) {
+      add_port(port);
     }
   }
 }
@@ -279,15 +306,22 @@ void Updater::watch_ports() {
   } catch (const std::exception&) {
     return;  // a passing failure; the next look may do better
   }
-  const auto devices = [](const std::vector<PortInfo>& ports) {
+  std::vector<BootloaderEntry> waiting = look_for_bootloaders();
+  // What the list holds, by data value.
+  const auto entries = [](const std::vector<PortInfo>& ports,
+                          const std::vector<BootloaderEntry>& bootloaders) {
     std::vector<QString> out;
     for (const PortInfo& port : ports) {
       out.push_back(port.device);
     }
+    for (const BootloaderEntry& bootloader : bootloaders) {
+      out.push_back(bootloader_key(bootloader));
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
-  if (devices(listed) == devices(_ports)) {
+  const std::vector<QString> before = entries(_ports, _bootloaders);
+  if (entries(listed, waiting) == before) {
     return;
   }
   const auto selected = current_port_path();
@@ -295,27 +329,39 @@ void Updater::watch_ports() {
       selected && std::any_of(_ports.begin(), _ports.end(), [&](const PortInfo& port) {
         return port.device == *selected && port.likely_match;
       });
-  const std::vector<QString> before = devices(_ports);
   _ports = std::move(listed);
+  _bootloaders = std::move(waiting);
+  const std::vector<QString> now = entries(_ports, _bootloaders);
 
-  // Rebuilt quietly: only a change of the selected port reads a version.
+  // Rebuilt quietly: only a change of the selected entry reads a version.
   std::optional<QString> choose;
-  if (selected && std::any_of(_ports.begin(), _ports.end(),
-                              [&](const PortInfo& port) { return port.device == *selected; })) {
+  if (selected && std::binary_search(now.begin(), now.end(), *selected)) {
     choose = selected;
   }
   if (!likely_selected) {
+    const auto is_new = [&](const QString& data) {
+      return !std::binary_search(before.begin(), before.end(), data);
+    };
+    // A board just plugged in, or one that has just entered its bootloader.
     for (const PortInfo& port : _ports) {
-      if (port.likely_match && !std::binary_search(before.begin(), before.end(), port.device)) {
-        choose = port.device;  // a board just plugged in
+      if (port.likely_match && is_new(port.device)) {
+        choose = port.device;
         break;
+      }
+    }
+    if (!choose || *choose == selected) {
+      for (const BootloaderEntry& bootloader : _bootloaders) {
+        if (is_new(bootloader_key(bootloader))) {
+          choose = bootloader_key(bootloader);
+          break;
+        }
       }
     }
   }
   {
     const QSignalBlocker quiet(deviceBox);
     deviceBox->clear();
-    if (_ports.empty()) {
+    if (_ports.empty() && _bootloaders.empty()) {
       deviceBox->addItem(NO_PORTS);
     } else {
       fill_device_box();
@@ -329,6 +375,7 @@ void Updater::watch_ports() {
 
 void Updater::show_empty_list() {
   _ports.clear();
+  _bootloaders.clear();
   deviceBox->clear();
   deviceBox->addItem(NO_PORTS);
   versionLabel->setText(NO_VERSION);
@@ -376,6 +423,11 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
   for (;;) {
     if (!path) {
       versionLabel->setText(NO_VERSION);
+      break;
+    }
+    if (is_bootloader_key(*path)) {
+      // No port to open: the board runs its bootloader.
+      versionLabel->setText(QStringLiteral("Device firmware: (in bootloader)"));
       break;
     }
     versionLabel->setText(QStringLiteral("Firmware: (reading\u2026)"));
@@ -509,10 +561,22 @@ void Updater::save_log() {
   }
 }
 
-std::optional<PortInfo> Updater::find_returned_device(int attempts, double interval) {
-  SilentReporter silent;
-  UpdateJob job({_services.serial, _services.drive, _services.clock}, silent);
-  return job.find_returned_device({}, attempts, interval).port;
+std::optional<UpdateTarget> Updater::target_for(const QString& data) const {
+  if (is_bootloader_key(data)) {
+    const auto bootloader =
+        std::find_if(_bootloaders.begin(), _bootloaders.end(),
+                     [&](const BootloaderEntry& b) { return bootloader_key(b) == data; });
+    if (bootloader == _bootloaders.end()) {
+      return std::nullopt;
+    }
+    return UpdateTarget::in_bootloader(*bootloader);
+  }
+  const auto port = std::find_if(_ports.begin(), _ports.end(),
+                                 [&](const PortInfo& p) { return p.device == data; });
+  if (port == _ports.end()) {
+    return std::nullopt;
+  }
+  return UpdateTarget::on_port(*port);
 }
 
 void Updater::closeEvent(QCloseEvent* event) {
@@ -545,50 +609,71 @@ void Updater::on_upload() {
     warn(QStringLiteral("No UF2"), QStringLiteral("Select a .uf2 file first."));
     return;
   }
-  const auto sel = std::find_if(_ports.begin(), _ports.end(),
-                                [&](const PortInfo& port) { return port.device == *port_path; });
-  if (sel == _ports.end()) {
+  // A copy of the record: the port watch replaces the list while a box is
+  // open, and the update goes to the board the user confirmed.
+  const std::optional<UpdateTarget> target = target_for(*port_path);
+  if (!target) {
     warn(QStringLiteral("No device"), QStringLiteral("Select a serial device first."));
     return;
   }
-  const QString firmware = *_uf2_path;
-  FirmwareCheck check = check_firmware_file(firmware);
+  UpdateRequest request{
+      *target, *_uf2_path, {}, _over_usb->isChecked() ? FlashVia::automatic : FlashVia::drive};
+  if (confirm_upload(request, *port_path)) {
+    run_update(request, *port_path);
+  }
+}
+
+bool Updater::confirm_upload(UpdateRequest& request, const QString& entry) {
+  FirmwareCheck check;
+  {
+    // The file may sit on a slow share: read it off the window's thread.
+    const auto hold = _lock.hold();
+    check = run_off_thread(this, [&] { return check_firmware_file(request.firmware_path); });
+  }
   switch (check.verdict) {
     case FirmwareCheck::Verdict::refused:
       show_notice(check.notice);
-      return;
+      return false;
     case FirmwareCheck::Verdict::ask:
       if (!_services.dialogs.ask(this, check.notice.title, check.notice.text, Qt::PlainText,
                                  false)) {
-        return;
+        return false;
       }
       break;
     case FirmwareCheck::Verdict::usable:
       break;
   }
-
-  // Outside text (device strings, the file name) goes in escaped: shown, not interpreted.
-  const QString details = _format_device_details(*sel, *port_path, EXPECTED_VID_PID);
-  const ImageFacts facts = read_image_facts(check.bytes);
-  QString already;
-  if (facts.identity.version && _device_version && _device_version->first == *port_path &&
-      same_version(_device_version->second.toStdString(), *facts.identity.version)) {
-    already = QStringLiteral("<p>The device already runs %1.</p>")
-                  .arg(_device_version->second.toHtmlEscaped());
+  std::optional<QString> running;
+  if (_device_version && _device_version->first == entry) {
+    running = _device_version->second;
   }
+  const UpdateSummary summary =
+      summarize_update(request.target, read_image_facts(check.bytes), running);
+  request.firmware = std::move(check.bytes);
+  // Outside text (device strings, the file name) goes in escaped: shown, not interpreted.
   const QString text =
       QStringLiteral(
           "<p>You are about to update:</p><pre>%1</pre><p>Using the firmware file:</p><pre>%2</pre>"
           "<pre>%3</pre>%4"
           "<p><b>Note:</b> On Windows, File Explorer may open briefly while the updater mounts "
-          "the device as a drive to copy the firmware. This is normal and requires no action. "
-          "The window will close automatically when the update is finished.</p>")
-          .arg(details.toHtmlEscaped(), QDir::toNativeSeparators(firmware).toHtmlEscaped(),
-               _format_firmware_details(facts).toHtmlEscaped(), already);
-  if (!_services.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true)) {
-    return;
-  }
+          "the device as a drive to copy the firmware. This is normal and requires no action.</p>")
+          .arg(summary.device.toHtmlEscaped(),
+               QDir::toNativeSeparators(request.firmware_path).toHtmlEscaped(),
+               summary.firmware.toHtmlEscaped(),
+               summary.already_runs
+                   ? QStringLiteral("<p>%1</p>").arg(summary.already_runs->toHtmlEscaped())
+                   : QString());
+  return _services.dialogs.ask(this, QStringLiteral("Confirm update"), text, Qt::RichText, true);
+}
 
+UpdateServices Updater::job_services() const {
+  UpdateServices services{_services.serial, _services.drive, _services.clock};
+  services.usb = _services.usb;
+  services.mounter = _services.mounter;
+  return services;
+}
+
+void Updater::run_update(const UpdateRequest& request, const QString& entry) {
   const auto hold = _lock.hold();
   _progress->setRange(0, 1);
   _progress->setValue(0);
@@ -603,12 +688,11 @@ void Updater::on_upload() {
         _progress->setFormat(
             QString(progress.text).replace(QLatin1Char('%'), QStringLiteral("%%")));
       },
-      [this, port = *port_path](const std::optional<QString>& version) {
+      [this, entry](const std::optional<QString>& version) {
         versionLabel->setText(version_text(version));
-        remember_version(port, version);
+        remember_version(entry, version);
       });
-  UpdateJob job({_services.serial, _services.drive, _services.clock}, reporter);
-  const UpdateRequest request{*port_path, firmware, std::move(check.bytes), sel->serial_number};
+  UpdateJob job(job_services(), reporter);
   const UpdateOutcome outcome = run_off_thread(this, [&] { return job.run(request); });
   if (outcome.notice) {
     show_notice(*outcome.notice);

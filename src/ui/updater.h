@@ -19,7 +19,10 @@
 #include "ui/control_lock.h"
 #include "ui/dialogs.h"
 #include "update/notice.h"
+#include "update/update_job.h"
+#include "update/update_target.h"
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QProgressBar;
@@ -36,6 +39,8 @@ struct UpdaterServices {
   DrivePlatform& drive;
   Clock& clock;
   Dialogs& dialogs;
+  UsbFacility* usb = nullptr;       // none: only the drive
+  DriveMounter* mounter = nullptr;  // none: drives are never mounted
 };
 
 // The window. Every blocking call (version reads, the update) runs off the
@@ -57,7 +62,6 @@ class Updater : public QWidget {
   void on_port_changed(int idx);
   void show_version_for_port(const std::optional<QString>& port_path);
   void pick_uf2();
-  std::optional<PortInfo> find_returned_device(int attempts = 40, double interval = 0.5);
   void on_upload();
 
   // One look at the ports, as the watch takes every second while idle.
@@ -82,6 +86,11 @@ class Updater : public QWidget {
  private:
   void on_refresh_clicked();
   void fill_device_box();
+  // The file check, its question and the confirm box; fills in the bytes.
+  bool confirm_upload(UpdateRequest& request, const QString& entry);
+  void run_update(const UpdateRequest& request, const QString& entry);
+  UpdateServices job_services() const;
+  std::vector<BootloaderEntry> look_for_bootloaders();
   void name_controls_and_keys();
   void show_log_menu(const QPoint& at);
   void show_empty_list();
@@ -89,6 +98,8 @@ class Updater : public QWidget {
   void show_notice(const Notice& notice);
   void run_deferred();
   void remember_version(const QString& port, const std::optional<QString>& version);
+  // The board behind a device-list entry, as a copy.
+  std::optional<UpdateTarget> target_for(const QString& data) const;
 
   UpdaterServices _services;
   std::unique_ptr<Ui_Form> ui;
@@ -100,12 +111,16 @@ class Updater : public QWidget {
   QPushButton* uploadBtn;
   QTextEdit* logView;
   QProgressBar* _progress;
+  // Write over USB where the board allows it (remembered), else the drive.
+  QAction* _over_usb;
   ControlLock _lock;
   QTimer _port_watch;
   std::vector<std::pair<QDateTime, QString>> _log_lines;
   std::function<QDateTime()> _wall_clock = &QDateTime::currentDateTime;
 
   std::vector<PortInfo> _ports;
+  // Boards waiting in their bootloader, listed beside the ports.
+  std::vector<BootloaderEntry> _bootloaders;
   std::optional<QString> _uf2_path;
   bool _startup_failed = false;
   // The last version read off a port, for the confirm box.

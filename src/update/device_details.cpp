@@ -3,16 +3,11 @@
 #include <QStringList>
 
 #include "device/text.h"
+#include "firmware/binary_info.h"
 #include "firmware/chips.h"
+#include "update/bootloaders.h"
 
 namespace ovu {
-namespace {
-
-QString hex4(std::optional<std::uint16_t> value) {
-  return QStringLiteral("%1").arg(value.value_or(0), 4, 16, QLatin1Char('0')).toUpper();
-}
-
-}  // namespace
 
 QString _format_device_details(const PortInfo& sel, const QString& port_path,
                                const std::map<VidPid, QString>& expected_map) {
@@ -66,6 +61,27 @@ QString _format_firmware_details(const ImageFacts& facts) {
                .arg(chips.empty() ? QStringLiteral("neither RP2040 nor RP2350")
                                   : QString::fromStdString(chips));
   return lines.join(QLatin1Char('\n'));
+}
+
+QString _format_bootloader_details(const BootloaderEntry& bootloader) {
+  return QStringLiteral("Bootloader: %1 (Board-ID: %2)\nDrive: %3")
+      .arg(bootloader_chip_text(bootloader),
+           QString::fromStdString(bootloader.info.board_id.value_or("unknown")),
+           QString::fromStdString(bootloader.mount));
+}
+
+UpdateSummary summarize_update(const UpdateTarget& target, const ImageFacts& facts,
+                               const std::optional<QString>& running_version) {
+  UpdateSummary summary;
+  summary.device = target.has_port()
+                       ? _format_device_details(target.port, target.port.device, EXPECTED_VID_PID)
+                       : _format_bootloader_details(target.bootloader);
+  summary.firmware = _format_firmware_details(facts);
+  if (target.has_port() && running_version && facts.identity.version &&
+      same_version(running_version->toStdString(), *facts.identity.version)) {
+    summary.already_runs = QStringLiteral("The device already runs %1.").arg(*running_version);
+  }
+  return summary;
 }
 
 }  // namespace ovu

@@ -10,8 +10,14 @@
 #include "clock.h"
 #include "device/ports.h"
 #include "device/serial_port.h"
+#include "drive/bootloader_devices.h"
+#include "drive/drive_mounter.h"
 #include "drive/drive_platform.h"
+#include "drive/usb_topology.h"
 #include "update/notice.h"
+#include "update/update_target.h"
+#include "usb/boot_rom.h"
+#include "usb/usb_facility.h"
 
 namespace ovu {
 
@@ -21,7 +27,19 @@ struct UpdateServices {
   SerialFacility& serial;
   DrivePlatform& drive;
   Clock& clock;
+  // Mounts a bootloader's drive that nothing else mounts; none: never.
+  DriveMounter* mounter = nullptr;
+  // Where the system describes its USB devices, to follow a board by its
+  // USB port (Linux).
+  std::string sysfs = SYSFS_ROOT;
+  // The boot ROMs' own USB interface, for writing the flash directly; none:
+  // only the drive.
+  UsbFacility* usb = nullptr;
 };
+
+// How the firmware reaches the board: straight over USB where it can (it is
+// read back and compared), else through the bootloader's drive.
+enum class FlashVia { automatic, drive, usb };
 
 // How far an update has got: `value` of `maximum`, and the current step.
 struct UpdateProgress {
@@ -50,10 +68,10 @@ class UpdateReporter {
 
 // What the user asked for, checked by the front end.
 struct UpdateRequest {
-  QString port_path;
+  UpdateTarget target;
   QString firmware_path;
-  std::string firmware;   // the file's bytes as they were checked
-  QString serial_number;  // the board's USB serial number, empty when it has none
+  std::string firmware;  // the file's bytes as they were checked
+  FlashVia via = FlashVia::automatic;
 };
 
 struct UpdateOutcome {
@@ -75,19 +93,26 @@ struct UpdateOutcome {
   bool confirmed = false;
   // The box that tells the user how it ended (none for `cancelled`).
   std::optional<Notice> notice;
+  // A stop was asked for and ended the update (before the copy, or while
+  // waiting for the board afterwards).
+  bool stopped_by_request = false;
 };
 
-// The update behind the upload button: the touch, the drive, the copy and
-// the device's return, step by step. Blocking; runs on whichever thread
+// The update behind the upload button: the touch, the drive, the flash and
+// the board's return, step by step. Blocking; runs on whichever thread
 // calls run().
 class UpdateJob {
  public:
   static constexpr int DRIVE_WAIT_S = 16;
+  static constexpr double DRIVE_POLL_S = 0.5;
+  // An automounter takes well under this; after it, the job mounts the drive.
+  static constexpr double MOUNT_AFTER_S = 3.0;
   static constexpr double PAUSE_AFTER_COPY_S = 2.0;
   static constexpr int RETURN_ATTEMPTS = 40;
   static constexpr double RETURN_INTERVAL_S = 0.5;
 
   UpdateJob(const UpdateServices& services, UpdateReporter& reporter);
+  ~UpdateJob();
 
   UpdateOutcome run(const UpdateRequest& request);
 
@@ -100,27 +125,55 @@ class UpdateJob {
   struct ReturnHints {
     QString serial_number;               // empty: the board has none
     std::vector<QString> others_before;  // other ports listed before the touch
+    std::string usb_path;                // where the board sits on USB; empty: unknown
   };
   Return find_returned_device(const ReturnHints& hints, int attempts = RETURN_ATTEMPTS,
                               double interval = RETURN_INTERVAL_S);
 
-  // Asks a running update to stop: honoured up to the copy, never during or
-  // after it (a half-written board is worse than a finished one). Safe from
-  // any thread, and from a signal handler.
-  void request_stop() { stop_requested_ = true; }
-  bool copy_started() const { return copy_started_; }
+  // Asks a running update to stop: before the copy it ends cleanly, during
+  // the copy it waits for the copy to finish (a half-written board is worse
+  // than a finished one), after it the wait for the board ends at once.
+  // Safe from any thread, and from a signal handler.
+  void request_stop() { _stop_requested = true; }
+  bool copy_started() const { return _copy_started; }
 
  private:
+  struct Session;
+  struct Ending;
   class Stopped;
-  void step(int index, const QString& text);
-  std::optional<std::string> wait_for_drive(const std::vector<std::string>& before, bool touched,
-                                            Clock& clock, UpdateOutcome& outcome);
-  void check_stop();
+  using Next = std::optional<Ending>;
 
-  UpdateServices services_;
-  UpdateReporter& reporter_;
-  std::atomic<bool> stop_requested_ = false;
-  std::atomic<bool> copy_started_ = false;
+  Return find_returned_device(const ReturnHints& hints, int attempts, double interval,
+                              Clock& clock);
+
+  Next read_old_version(Session& s);
+  Next touch(Session& s);
+  Next find_bootloader(Session& s);
+  std::optional<std::string> pick_drive(Session& s, bool already, std::vector<std::string>& still);
+  Next mount_drive(Session& s, const BootloaderDevice& device);
+  Next wait_for_drive(Session& s, double start, bool want_usb);
+  std::optional<BootRom> board_boot_rom(Session& s);
+  void ask_for_bootsel(Session& s);
+  Next copy_to_drive(Session& s);
+  std::optional<BootloaderDevice> unmounted_bootloader(Session& s);
+  static double first_seen(Session& s, const std::string& device);
+  std::optional<std::string> usb_path_of_mount(const std::string& mount);
+  Next check_chip(Session& s);
+  Next write_firmware(Session& s);
+  Next wait_for_board(Session& s);
+  Next read_new_version(Session& s);
+
+  UpdateOutcome run_steps(Session& s);
+  void release_mount(Session& s);
+  UpdateOutcome finish(Session& s, Ending ending);
+  void step(int index, const QString& text);
+  void log(const QString& line);
+
+  UpdateServices _services;
+  UpdateReporter& _reporter;
+  std::atomic<bool> _stop_requested = false;
+  std::atomic<bool> _copy_started = false;
+  std::atomic<bool> _flashing = false;
 };
 
 }  // namespace ovu

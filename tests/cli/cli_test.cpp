@@ -117,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"json_without_list", {"--read-version", "COM3", "--json"}, std::nullopt},
         ParseCase{"port_without_flash", {"--list", "--port", "COM3"}, std::nullopt},
         ParseCase{"stray_argument", {"--list", "extra"}, std::nullopt},
-        ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt}),
+        ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt},
+        ParseCase{"blank_serial", {"--flash", "fw.uf2", "--serial", " \t"}, std::nullopt},
+        ParseCase{
+            "serial_with_spaces", {"--flash", "fw.uf2", "--serial", " E661 "}, A::flash, "E661"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Cli : public ::testing::Test {
@@ -227,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return std::vector<QString>{"--flash", f};
                    },
                    2,
-                   {"openvorn-updater: --flash needs one of --port PORT, --serial SERIAL or "
-                    "--all. (see --help)"},
+                   {"openvorn-updater: --flash needs one of --port PORT, --serial SERIAL, "
+                    "--bootloader, --drive PATH or --all. (see --help)"},
                    {}},
         StatusCase{"no_such_port_3",
                    {},
@@ -304,6 +307,27 @@ TEST_F(Cli, WithoutATerminalOrYesItStopsInsteadOfAsking) {
   EXPECT_EQ(sim->flashes(), 0);
 }
 
+// Before it asks, the command line says what the window's confirm box says.
+TEST_F(Cli, OnATerminalItSaysWhenTheBoardAlreadyRunsTheFilesVersion) {
+  start();  // the board runs 1.0.0
+  for (const char* version : {"1.0.0", "v1.0.0", "2.0.0"}) {
+    SCOPED_TRACE(version);
+    console = {};
+    console.terminal = true;
+    console.answers = {"n"};
+    testing::InfoFields fields;
+    fields.version = version;
+    run({"--flash", firmware(testing::make_uf2_with_info(testing::RP2040_FAMILY, fields, version)),
+         "--port", "/dev/ttyACM0"});
+    const bool same = std::string(version) != "2.0.0";
+    EXPECT_EQ(std::count(console.outs.begin(), console.outs.end(),
+                         QString("The device already runs 1.0.0.")),
+              same ? 1 : 0);
+    EXPECT_THAT(console.outs,
+                ::testing::Contains(QString("Version: %1\nChip: RP2040").arg(version)));
+  }
+}
+
 TEST_F(Cli, OnATerminalItAsksAndDrawsTheCopyAsABar) {
   start();
   console.terminal = true;
@@ -339,9 +363,13 @@ TEST_F(Cli, CtrlCBeforeTheCopyStopsCleanly) {
   EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 7);
   EXPECT_EQ(sim->flashes(), 0);
   EXPECT_EQ(serial.open_ports, 0) << "ports closed";
-  EXPECT_THAT(console.outs, ::testing::Contains("Update cancelled; nothing was copied."));
+  EXPECT_THAT(
+      console.outs,
+      ::testing::Contains(
+          "Update stopped; the board is waiting in its bootloader and nothing was copied."));
 }
 
+// The copy finishes; then nothing can be harmed, so the wait for the board ends.
 TEST_F(Cli, CtrlCDuringTheCopyLetsTheCopyFinish) {
   start();
   console.terminal = true;
@@ -352,9 +380,14 @@ TEST_F(Cli, CtrlCDuringTheCopyLetsTheCopyFinish) {
       std::raise(SIGINT);
     }
   };
-  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 0);
+  EXPECT_EQ(run({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"}), 1);
   EXPECT_TRUE(raised);
+  EXPECT_THAT(console.outs,
+              ::testing::Contains(
+                  "Stopped while waiting for the board to come back; the firmware was copied."));
+  sim->tick();  // the bootloader takes the whole file
   EXPECT_EQ(sim->flashes(), 1);
+  EXPECT_EQ(sim->flashed_image, image);
 }
 
 TEST_F(Cli, AllUpdatesEveryLikelyBoardAndSummarisesEach) {
@@ -430,6 +463,97 @@ TEST_F(Cli, ReadVersion) {
   EXPECT_EQ(run({"--read-version", "/dev/ttyACM9"}), 3);
   ASSERT_EQ(console.errs.size(), 1u);
   EXPECT_TRUE(console.errs[0].startsWith("Version read failed: ")) << console.errs[0].toStdString();
+}
+
+// Boards waiting in their bootloader, on a bench of simulated boards.
+class CliBootloaders : public Cli {
+ protected:
+  int run_on_bench(std::vector<QString> args) {
+    QStringList list{QStringLiteral("openvorn-updater")};
+    for (const QString& arg : args) {
+      list << arg;
+    }
+    return run_command_line(list, {serial, bench.drive(), clock, console});
+  }
+  testing::SimulatedBoard& waiting(const char* port) {
+    testing::SimulatedBoard::Config config;
+    config.port = port;
+    config.starts_in_bootloader = true;
+    return bench.add(config);
+  }
+  static QString label(const testing::SimulatedBoard& board) {
+    return QString::fromStdString(board.mount_path()) +
+           QString::fromUtf8(" \u2014 RP2040 bootloader");
+  }
+  testing::SimulatedBench bench{serial, clock};
+};
+
+TEST_F(CliBootloaders, ListedBetweenLikelyAndOtherPorts) {
+  bench.other_ports = {{"/dev/ttyS0", {}, {}, {}, {}, {}, {}}};
+  bench.add({});
+  testing::SimulatedBoard& board = waiting("/dev/ttyACM1");
+  bench.tick();
+  EXPECT_EQ(run_on_bench({"--list"}), 0);
+  EXPECT_THAT(
+      console.outs,
+      ElementsAre(QString::fromUtf8("/dev/ttyACM0 \u2014 OpenVORN Filter Wheel  \u00b7  #9A2B"),
+                  label(board), QString::fromUtf8("/dev/ttyS0 \u2014 Serial device")));
+  console = {};
+  EXPECT_EQ(run_on_bench({"--list", "--json"}), 0);
+  ASSERT_EQ(console.outs.size(), 1u);
+  const QJsonArray array = QJsonDocument::fromJson(console.outs[0].toUtf8()).array();
+  ASSERT_EQ(array.size(), 3);
+  EXPECT_EQ(array[0].toObject()["kind"].toString(), "port");
+  const QJsonObject entry = array[1].toObject();
+  EXPECT_EQ(entry["kind"].toString(), "bootloader");
+  EXPECT_EQ(entry["drive"].toString(), QString::fromStdString(board.mount_path()));
+  EXPECT_EQ(entry["chip"].toString(), "RP2040");
+  EXPECT_EQ(entry["board_id"].toString(), "RPI-RP2");
+  EXPECT_EQ(entry["model"].toString(), "Raspberry Pi RP2");
+  EXPECT_EQ(array[2].toObject()["kind"].toString(), "port");
+}
+
+TEST_F(CliBootloaders, FlashesTheOneBoardWaitingInItsBootloader) {
+  testing::SimulatedBoard& board = waiting("/dev/ttyACM0");
+  bench.tick();
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--yes"}), 0);
+  const QString mount = QString::fromStdString(board.mount_path());
+  EXPECT_THAT(
+      console.outs,
+      ElementsAre("The board is already in its bootloader.", "UF2 drive found at: " + mount,
+                  "Copying fw.uf2 to " + mount + QString::fromUtf8(" \u2026"),
+                  "UF2 copied. Device will reboot in a moment.",
+                  QString::fromUtf8("Waiting for device to reboot into application mode\u2026"),
+                  "Device reconnected on: /dev/ttyACM0  [2E8A:7A31]",
+                  QString::fromUtf8("Reading new firmware version\u2026"),
+                  "Current firmware version: 2.0.0",
+                  QString::fromUtf8("\u2705 Update complete. New firmware: 2.0.0"),
+                  "Firmware uploaded successfully."));
+  EXPECT_EQ(board.flashed_image, image);
+  EXPECT_TRUE(serial.events_starting_with("open /dev/ttyACM0 1200").empty()) << "no touch";
+}
+
+TEST_F(CliBootloaders, SeveralWaitingNeedADrive) {
+  testing::SimulatedBoard& first = waiting("/dev/ttyACM0");
+  testing::SimulatedBoard& second = waiting("/dev/ttyACM1");
+  bench.tick();
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--yes"}), 3);
+  EXPECT_THAT(console.errs, ElementsAre("More than one board is waiting in its bootloader; name "
+                                        "one with --drive PATH."));
+  EXPECT_EQ(first.flashes() + second.flashes(), 0);
+
+  console = {};
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--drive", "/nowhere", "--yes"}), 3);
+  EXPECT_THAT(console.errs, ElementsAre("No board is waiting in its bootloader at /nowhere."));
+
+  console = {};
+  std::string path = second.mount_path();
+  path.pop_back();  // named without its separator, as a user types it
+  EXPECT_EQ(
+      run_on_bench({"--flash", firmware(image), "--drive", QString::fromStdString(path), "--yes"}),
+      0);
+  EXPECT_EQ(first.flashes(), 0);
+  EXPECT_EQ(second.flashes(), 1);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device/hex.h"
 #include "device/text.h"
 #include "support/fake_serial.h"
 #include "support/qt_printers.h"

@@ -62,11 +62,14 @@ TEST(CopyUf2ToMountNaming, DestinationIsTheMountJoinedWithTheBaseName) {
 }
 
 TEST(JoinMountPath, OneSeparatorOfTheSystemsOwn) {
-  EXPECT_EQ(join_mount_path("E:", "INFO_UF2.TXT", "Windows"), "E:\\INFO_UF2.TXT");
-  EXPECT_EQ(join_mount_path("E:\\", "INFO_UF2.TXT", "Windows"), "E:\\INFO_UF2.TXT");
-  EXPECT_EQ(join_mount_path("/media/RPI-RP2", "INFO_UF2.TXT", "Linux"),
+  FakeDrivePlatform windows("Windows");
+  EXPECT_EQ(join_mount_path("E:", "INFO_UF2.TXT", windows), "E:\\INFO_UF2.TXT");
+  EXPECT_EQ(join_mount_path("E:\\", "INFO_UF2.TXT", windows), "E:\\INFO_UF2.TXT");
+  FakeDrivePlatform linux_platform("Linux");
+  EXPECT_EQ(join_mount_path("/media/RPI-RP2", "INFO_UF2.TXT", linux_platform),
             "/media/RPI-RP2/INFO_UF2.TXT");
-  EXPECT_EQ(join_mount_path("/Volumes/RPI-RP2/", "INFO_UF2.TXT", "Darwin"),
+  FakeDrivePlatform mac("Darwin");
+  EXPECT_EQ(join_mount_path("/Volumes/RPI-RP2/", "INFO_UF2.TXT", mac),
             "/Volumes/RPI-RP2/INFO_UF2.TXT");
 }
 

@@ -193,6 +193,12 @@ void SimulatedBoard::enter_bootloader_by_hand() {
   _bench.publish_ports();
 }
 
+void SimulatedBoard::unplug() {
+  _mode = Mode::gone;
+  unmount_drive();
+  _bench.publish_ports();
+}
+
 void SimulatedBoard::touched(int baud) {
   if (_mode == Mode::application) {
     _touch_baud = baud;
@@ -201,7 +207,7 @@ void SimulatedBoard::touched(int baud) {
 
 void SimulatedBoard::dtr_dropped() {
   // The firmware reboots when DTR drops while the line is set to 1200 baud.
-  if (_mode == Mode::application && _touch_baud == 1200) {
+  if (_mode == Mode::application && _touch_baud == 1200 && _config.honours_touch) {
     _mode = Mode::rebooting_to_bootloader;
     _due = _bench._clock.now_s() + _config.to_bootloader_s;
   }

@@ -80,6 +80,8 @@ class SimulatedBoard {
     std::optional<std::string> reported_version_after_flash;
     // Plugged in with BOOTSEL held: drive mounted, no port, until flashed.
     bool starts_in_bootloader = false;
+    // False: firmware that does not reboot on the 1200-baud touch.
+    bool honours_touch = true;
   };
 
   SimulatedBoard(const SimulatedBoard&) = delete;
@@ -106,6 +108,8 @@ class SimulatedBoard {
 
   // The user holds BOOTSEL and replugs: straight into the bootloader.
   void enter_bootloader_by_hand();
+  // The cable is pulled: no port, no drive.
+  void unplug();
 
   // Make the port enumeration fail once this board is flashed.
   bool enumeration_fails_after_flash = false;
@@ -228,6 +232,7 @@ class SimulatedRp2040 {
   const std::filesystem::path& drive_folder() const { return _board.drive_folder(); }
   std::string mount_path() const { return _board.mount_path(); }
   void enter_bootloader_by_hand() { _board.enter_bootloader_by_hand(); }
+  void unplug() { _board.unplug(); }
   void tick() { _bench->tick(); }
 
   // The bench's and the board's settings and records, under the old names.

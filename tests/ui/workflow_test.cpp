@@ -109,8 +109,7 @@ TEST_F(Workflow, UpdateThatGoesRight) {
           "<p>Using the firmware file:</p><pre>%1</pre><pre>Chip: RP2040</pre><p><b>Note:</b> On "
           "Windows, File "
           "Explorer may open briefly while the updater mounts the device as a drive to copy "
-          "the firmware. This is normal and requires no action. The window will close "
-          "automatically when the update is finished.</p>")
+          "the firmware. This is normal and requires no action.</p>")
           .arg(firmware));
   EXPECT_EQ(dialogs.shown[1].kind, "information");
   EXPECT_EQ(dialogs.shown[1].title, "Success");
@@ -221,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyCase{"placeholder_selected",
                   [](Workflow& t) {
-                    t.sim->enter_bootloader_by_hand();  // no ports left to list
+                    t.sim->unplug();  // neither a port nor a bootloader left to list
                     refresh_btn(*t.window)->click();
                     t.choose(t.write_firmware("fw.uf2", t.image));
                   },
@@ -263,6 +262,35 @@ TEST_F(Workflow, AnsweringNoLogsNothingAndOpensNoPort) {
   EXPECT_EQ(sim->mode(), Sim::Mode::application);
   EXPECT_TRUE(upload_btn(*window)->isEnabled());
 }
+
+// The port watch may replace the port list while a box is open: the update
+// still goes to the board confirmed, from its own copy of the record.
+class ListChangesUnderABox : public Workflow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ListChangesUnderABox, TheUpdateGoesToTheConfirmedBoard) {
+  const bool family_question = GetParam();
+  start();
+  choose(write_firmware("fw.uf2",
+                        family_question ? make_uf2(testing::SAMD21_FAMILY, "2.0.0") : image));
+  int boxes = 0;
+  dialogs.on_ask = [&] {
+    // Each box in turn sees another serial device plugged in, then unplugged.
+    sim->other_ports = {
+        {"/dev/ttyUSB" + std::to_string(boxes++), 0x0403, 0x6001, "FTDI", "USB Serial", {}, "FT1"}};
+    window->watch_ports();
+  };
+  upload(family_question ? std::deque<bool>{true, true} : std::deque<bool>{true});
+  EXPECT_EQ(boxes, family_question ? 2 : 1);
+  EXPECT_THAT(opens(), ::testing::Contains("open /dev/ttyACM0 1200 0.3"));
+  if (!family_question) {
+    EXPECT_EQ(sim->flashes(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, ListChangesUnderABox, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "family_question" : "confirm_box");
+                         });
 
 struct EndingCase {
   const char* name;

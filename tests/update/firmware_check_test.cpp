@@ -74,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                  kNotUf2},
         FileCase{"samd21", make_uf2(testing::SAMD21_FAMILY, "2.0.0"), Verdict::ask,
                  "Unexpected UF2 family", kAskFamily},
+        // Arm non-secure: no boot ROM writes it, so it must ask before the touch.
+        FileCase{"rp2350_arm_ns_only", make_uf2(0xE48BFF5B, "2.0.0"), Verdict::ask,
+                 "Unexpected UF2 family", kAskFamily},
         FileCase{"no_family_flag", make_uf2(0, "2.0.0", 3, false), Verdict::ask,
                  "Unexpected UF2 family", kAskFamily}),
     [](const auto& info) { return std::string(info.param.name); });

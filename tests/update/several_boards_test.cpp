@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include "sim/simulated_rp2040.h"
@@ -11,6 +13,8 @@
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
 #include "update/update_job.h"
+
+#include "support/targets.h"
 
 namespace ovu {
 namespace {
@@ -38,9 +42,9 @@ class SeveralBoards : public ::testing::Test {
     const auto path = dir.path() / "fw.uf2";
     testing::write_file(path, image);
     UpdateJob job({serial, bench.drive(), clock}, reporter);
-    return job.run({QString::fromStdString(target.config().port),
-                    QString::fromStdString(path.string()), image,
-                    QString::fromStdString(target.config().serial_number)});
+    return job.run({testing::port_target(QString::fromStdString(target.config().port),
+                                         QString::fromStdString(target.config().serial_number)),
+                    QString::fromStdString(path.string()), image});
   }
   bool logged(const QString& line) const {
     return std::find(reporter.lines.begin(), reporter.lines.end(), line) != reporter.lines.end();
@@ -67,6 +71,52 @@ TEST_F(SeveralBoards, TheDriveThatAppearsAfterTheTouchGetsTheFile) {
   EXPECT_EQ(other.flashes(), 0) << "the board already in its bootloader is left alone";
   EXPECT_TRUE(logged("UF2 drive found at: " + QString::fromStdString(target.mount_path())));
 }
+
+// Another board's drive was there before the touch: it is never this board's.
+struct IgnoredTouchCase {
+  const char* name;
+  std::optional<SerialError> open_error;  // the touch's open fails like this
+};
+
+std::ostream& operator<<(std::ostream& os, const IgnoredTouchCase& c) {
+  return os << c.name;
+}
+
+class IgnoredTouch : public SeveralBoards,
+                     public ::testing::WithParamInterface<IgnoredTouchCase> {};
+
+TEST_P(IgnoredTouch, AWaitingBootloaderIsNotTaken) {
+  SimulatedBoard::Config waiting = board("/dev/ttyACM1", "B0000000000000B1");
+  waiting.starts_in_bootloader = true;
+  SimulatedBoard& other = bench.add(waiting);
+  SimulatedBoard::Config stubborn = board("/dev/ttyACM0", "A0000000000000A1");
+  stubborn.honours_touch = false;
+  SimulatedBoard& target = bench.add(stubborn);
+  bench.tick();
+  if (const auto& error = GetParam().open_error) {
+    // Read first; then the port is taken, and the touch cannot open it.
+    bench.on_open = [&](const std::string& path, int baud) {
+      if (baud == 1200) {
+        serial.open_errors.emplace(path, *error);
+      }
+    };
+  }
+  const UpdateOutcome outcome = update(target);
+  EXPECT_EQ(outcome.end, End::drive_not_found);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->title, "UF2 drive not found");
+  EXPECT_FALSE(outcome.confirmed);
+  EXPECT_EQ(other.flashes(), 0) << "the waiting board got the file";
+  EXPECT_EQ(target.flashes(), 0);
+  EXPECT_TRUE(other.ignored_files.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Touches, IgnoredTouch,
+    ::testing::Values(IgnoredTouchCase{"touch_went_out", std::nullopt},
+                      IgnoredTouchCase{"port_busy", SerialError("busy", EBUSY)},
+                      IgnoredTouchCase{"no_permission", SerialError("denied", EACCES)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SeveralBoards, SeveralWaitingDrivesAndNoNewOneStopsBeforeCopying) {
   for (const char* port : {"/dev/ttyACM1", "/dev/ttyACM2"}) {

@@ -13,6 +13,7 @@
 #include "sim/uf2_image.h"
 #include "support/qt_printers.h"
 #include "support/recording_reporter.h"
+#include "support/targets.h"
 #include "support/temp_dir.h"
 #include "support/update_lines.h"
 
@@ -54,7 +55,7 @@ class Job : public ::testing::Test {
     if (before_run) {
       before_run(*job);
     }
-    return job->run({port, QString::fromStdString(path.string()), bytes, {}});
+    return job->run({testing::port_target(port), QString::fromStdString(path.string()), bytes});
   }
   UpdateOutcome run() { return run(image); }
   std::vector<QString> tail(std::size_t n) const {
@@ -466,12 +467,13 @@ TEST_F(Job, Rp2350BoardTakesItsImage) {
 }
 
 // A stop asked for before the copy ends the update there, ports closed and
-// nothing written; once the copy has begun it is not honoured.
+// nothing written; once the copy has begun it waits for the copy to finish.
 struct StopCase {
   const char* name;
   int open_count;  // stop when this many ports have been opened (1: during the first read)
   End end;
   int flashes;
+  const char* last_line = "";
 };
 
 std::ostream& operator<<(std::ostream& os, const StopCase& c) {
@@ -493,15 +495,20 @@ TEST_P(JobStop, StopsOnlyBeforeTheCopy) {
   EXPECT_EQ(sim->flashes(), GetParam().flashes);
   EXPECT_EQ(serial.open_ports, 0);
   if (GetParam().end == End::cancelled) {
-    EXPECT_EQ(reporter.lines.back(), "Update cancelled; nothing was copied.");
+    EXPECT_EQ(reporter.lines.back(), GetParam().last_line);
     EXPECT_FALSE(outcome.notice);
     EXPECT_FALSE(job->copy_started());
+    EXPECT_TRUE(outcome.stopped_by_request);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, JobStop,
-                         ::testing::Values(StopCase{"during_the_first_read", 1, End::cancelled, 0},
-                                           StopCase{"during_the_touch", 2, End::cancelled, 0},
+                         ::testing::Values(StopCase{"during_the_first_read", 1, End::cancelled, 0,
+                                                    "Update cancelled; nothing was copied."},
+                                           // The board may already be in its bootloader.
+                                           StopCase{"during_the_touch", 2, End::cancelled, 0,
+                                                    "Update stopped; the board is waiting in its "
+                                                    "bootloader and nothing was copied."},
                                            // The third open is the new read, after the copy.
                                            StopCase{"after_the_copy", 3, End::done, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -519,6 +526,25 @@ TEST_F(Job, StopDuringTheDriveWaitEndsTheWait) {
   clock.remove_listener(listener);
   EXPECT_EQ(outcome.end, End::cancelled);
   EXPECT_LT(clock.now_s() - before, 10.0) << "not the whole 16 s";
+}
+
+TEST_F(Job, StopAfterTheCopyEndsTheWaitForTheBoard) {
+  start(with([](auto& c) { c.to_application_s = 60; }));
+  const int listener = clock.on_advance([&](double) {
+    if (job && job->copy_started()) {
+      job->request_stop();
+    }
+  });
+  const double before = clock.now_s();
+  const UpdateOutcome outcome = run();
+  clock.remove_listener(listener);
+  EXPECT_EQ(sim->flashes(), 1);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_FALSE(outcome.confirmed);
+  EXPECT_TRUE(outcome.stopped_by_request);
+  EXPECT_EQ(reporter.lines.back(),
+            "Stopped while waiting for the board to come back; the firmware was copied.");
+  EXPECT_LT(clock.now_s() - before, 25.0) << "not the 20 s of the return search";
 }
 
 }  // namespace

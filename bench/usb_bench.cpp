@@ -1,0 +1,83 @@
+// Figure 8: writing and verifying an image over PICOBOOT on the simulated boot
+// ROM, in virtual time with a flash and bus of realistic speed, against the
+// time that model cannot go below: its erases, page programs and data
+// transfers, with nothing in between.
+#include <benchmark/benchmark.h>
+
+#include <set>
+
+#include "bench.h"
+#include "support/fake_clock.h"
+#include "support/fake_usb.h"
+#include "support/sim_boot_rom.h"
+#include "support/usb_images.h"
+#include "usb/boot_rom.h"
+#include "usb/usb_flash.h"
+
+namespace ovu::bench {
+namespace {
+
+constexpr testing::SimFlashTiming kTiming{0.045, 0.150, 0.0004, 1e6};
+
+// The model's own floor for these ranges: the fewest erases (whole aligned
+// 64 KiB blocks as block erases), every page programmed once, every byte
+// written and read back once.
+double floor_s(const std::vector<FlashRange>& ranges) {
+  std::set<std::uint32_t> sectors;
+  double bytes = 0;
+  for (const FlashRange& range : ranges) {
+    bytes += static_cast<double>(range.bytes.size());
+    for (std::uint32_t at = range.address & ~0xFFFu; at < range.address + range.bytes.size();
+         at += 4096) {
+      sectors.insert(at);
+    }
+  }
+  double erase = 0;
+  for (auto it = sectors.begin(); it != sectors.end();) {
+    bool block = *it % 65536 == 0;
+    for (std::uint32_t s = 1; block && s < 16; ++s) {
+      block = sectors.count(*it + s * 4096) != 0;
+    }
+    erase += block ? kTiming.block_erase_s : kTiming.sector_erase_s;
+    std::advance(it, block ? 16 : 1);
+  }
+  return erase + bytes / 256 * kTiming.page_program_s + 2 * bytes / kTiming.bytes_per_s;
+}
+
+void BM_UsbWriteVerify(benchmark::State& state) {
+  const auto size = static_cast<std::uint32_t>(state.range(0)) * 1024;
+  const std::string name = "usb_" + std::to_string(state.range(0)) + "k";
+  const std::string image = testing::make_uf2_ranges(RP2040_FAMILY_ID, {{0x10000000, size}});
+  const std::set<std::uint32_t> families{RP2040_FAMILY_ID};
+  const double floor = floor_s(flash_ranges(image, families));
+  std::vector<double> virtual_s;
+  for (auto _ : state) {
+    testing::FakeClock clock;
+    testing::SimBootRom rom(Chip::rp2040, &clock, kTiming);
+    testing::FakeUsb usb;
+    usb.roms.push_back(&rom);
+    const auto roms = list_boot_roms(usb);
+    const auto result = flash_over_usb(usb, roms.at(0), image, families);
+    if (result.kind != UsbFlashResult::Kind::ok) {
+      problems()["usb"] = "the write failed: " + result.reason;
+      state.SkipWithError("the write failed");
+      return;
+    }
+    state.SetIterationTime(clock.now_s());
+    virtual_s.push_back(clock.now_s());
+  }
+  figures()[name + "_s"] = median(virtual_s);
+  figures()[name + "_floor_s"] = floor;
+  state.counters["virtual_s"] = median(virtual_s);
+  state.counters["floor_s"] = floor;
+  state.counters["x_floor"] = median(virtual_s) / floor;
+}
+BENCHMARK(BM_UsbWriteVerify)
+    ->Arg(600)
+    ->Arg(2048)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ovu::bench

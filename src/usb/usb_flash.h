@@ -1,0 +1,65 @@
+#pragma once
+
+// Writing a UF2 image straight into flash through the boot ROM's PICOBOOT
+// interface: erase the sectors it touches, write its pages, read every one
+// back, then reboot into it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "usb/boot_rom.h"
+#include "usb/usb_facility.h"
+
+namespace ovu {
+
+struct UsbFlashResult {
+  enum class Kind {
+    ok,             // written, verified, rebooting into it
+    unavailable,    // this way cannot be used here (`reason`); nothing was written
+    wrong_family,   // the image has no block of the families asked for; nothing erased
+    verify_failed,  // the read-back differs at `address`; the board was not rebooted
+    usb_failed,     // a transfer failed (`reason`); the interface was reset
+  };
+  Kind kind = Kind::ok;
+  std::size_t bytes_written = 0;
+  std::string reason;
+  std::uint32_t address = 0;
+};
+
+enum class UsbFlashPhase { writing, verifying };
+
+struct UsbFlashCallbacks {
+  std::function<void(UsbFlashPhase)> phase;
+  // Bytes done of total, where total is the bytes written plus the bytes read back.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+// A contiguous stretch of flash and the bytes to put there: whole 256-byte
+// pages, the gaps between an image's blocks left erased (0xFF).
+struct FlashRange {
+  std::uint32_t address = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The image's pages of the given families; empty when it has none (or is not
+// UF2). Addresses outside flash are kept, for the caller to refuse.
+std::vector<FlashRange> flash_ranges(std::string_view uf2, const std::set<std::uint32_t>& families);
+
+// FLASH_ERASE ranges (address, size) covering exactly the 4 KiB sectors the
+// ranges touch: each whole aligned 64 KiB block of touched sectors inside a
+// run of them goes with its neighbours in one 64 KiB-aligned range; the
+// sectors left over go as runs of sectors.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> erase_ranges(
+    const std::vector<FlashRange>& ranges);
+
+// `families`: the UF2 family IDs the board's chip takes (the caller decides).
+UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_view uf2,
+                              const std::set<std::uint32_t>& families,
+                              const UsbFlashCallbacks& callbacks = {});
+
+}  // namespace ovu

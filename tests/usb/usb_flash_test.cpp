@@ -1,0 +1,276 @@
+// The PICOBOOT write against the simulated boot ROM, in process.
+#include "usb/usb_flash.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_usb.h"
+#include "support/sim_boot_rom.h"
+#include "support/usb_images.h"
+#include "usb/boot_rom.h"
+#include "usb/picoboot.h"
+
+namespace ovu {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeUsb;
+using testing::make_uf2_ranges;
+using ::testing::Pair;
+using testing::SimBootRom;
+using Kind = UsbFlashResult::Kind;
+
+constexpr std::uint32_t kFlash = 0x10000000;
+const std::set<std::uint32_t> kRp2040{RP2040_FAMILY_ID};
+const std::set<std::uint32_t> kRp2350{RP2350_FAMILY_IDS.begin(), RP2350_FAMILY_IDS.end()};
+
+class UsbFlash : public ::testing::Test {
+ protected:
+  explicit UsbFlash(Chip chip = Chip::rp2040) : rom(chip) { usb.roms.push_back(&rom); }
+
+  BootRom the_rom() {
+    const auto roms = list_boot_roms(usb);
+    EXPECT_EQ(roms.size(), 1u);
+    return roms.at(0);
+  }
+  UsbFlashResult flash(const std::string& image, const std::set<std::uint32_t>& families) {
+    return flash_over_usb(usb, the_rom(), image, families, callbacks);
+  }
+  std::vector<std::uint8_t> commands() const {
+    std::vector<std::uint8_t> ids;
+    for (const auto& c : rom.commands) {
+      ids.push_back(c.id);
+    }
+    return ids;
+  }
+  void expect_flash_holds(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    for (std::uint32_t at = kFlash; at < kFlash + 0x40000; ++at) {
+      bool in_image = false;
+      for (const auto& [address, size] : ranges) {
+        in_image = in_image || (at >= address && at < address + size);
+      }
+      const std::uint8_t want = in_image ? testing::image_byte(at) : 0xFF;
+      if (rom.flash_at(at) != want) {
+        ADD_FAILURE() << "flash differs at 0x" << std::hex << at;
+        return;
+      }
+    }
+  }
+
+  SimBootRom rom;
+  FakeUsb usb;
+  UsbFlashCallbacks callbacks;
+};
+
+TEST_F(UsbFlash, ListsTheBootRomWithItsLocationChipAndSerial) {
+  const BootRom found = the_rom();
+  EXPECT_EQ(found.location, "1-1.2");
+  EXPECT_EQ(found.pid, 0x0003);
+  EXPECT_EQ(found.chip, Chip::rp2040);
+  EXPECT_EQ(found.serial, "E6614C311B4A8F21");
+  EXPECT_TRUE(found.has_picoboot);
+}
+
+TEST_F(UsbFlash, WritesTheImageByteForByteAndReboots) {
+  // A gap inside one sector, and a range crossing a sector edge.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {
+      {kFlash, 0x300}, {kFlash + 0x800, 0x1100}, {kFlash + 0x20000, 0x200}};
+  std::vector<UsbFlashPhase> phases;
+  std::uint64_t last_done = 0, last_total = 0;
+  bool monotonic = true;
+  callbacks.phase = [&](UsbFlashPhase p) { phases.push_back(p); };
+  callbacks.progress = [&](std::uint64_t done, std::uint64_t total) {
+    monotonic = monotonic && done > last_done;
+    last_done = done;
+    last_total = total;
+  };
+  const auto result = flash(make_uf2_ranges(RP2040_FAMILY_ID, ranges), kRp2040);
+  ASSERT_EQ(result.kind, Kind::ok) << result.reason;
+  EXPECT_EQ(result.bytes_written, 0x300u + 0x1100 + 0x200);
+  expect_flash_holds(ranges);
+  EXPECT_THAT(phases, ElementsAre(UsbFlashPhase::writing, UsbFlashPhase::verifying));
+  EXPECT_TRUE(monotonic);
+  EXPECT_EQ(last_total, 2u * result.bytes_written);
+  EXPECT_EQ(last_done, last_total);
+  ASSERT_TRUE(rom.reboot.has_value());
+  EXPECT_EQ(rom.reboot->id, 0x02);
+  EXPECT_EQ(rom.reboot->args[0], 0u);  // normal boot
+  EXPECT_EQ(rom.reboot->args[2], 500u);
+}
+
+TEST_F(UsbFlash, ErasesExactlyTheTouchedSectorsBatchingWholeBlocks) {
+  // Sectors 0x0F000, blocks 0x10000-0x2FFFF whole, then 0x30000 and 0x32000.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {
+      {kFlash + 0xF100, 0x21000 - 0x100}, {kFlash + 0x30000, 0x100}, {kFlash + 0x32F00, 0x100}};
+  ASSERT_EQ(flash(make_uf2_ranges(RP2040_FAMILY_ID, ranges), kRp2040).kind, Kind::ok);
+  EXPECT_THAT(rom.erases,
+              ElementsAre(Pair(kFlash + 0xF000, 0x1000u), Pair(kFlash + 0x10000, 0x20000u),
+                          Pair(kFlash + 0x30000, 0x1000u), Pair(kFlash + 0x32000, 0x1000u)));
+}
+
+TEST_F(UsbFlash, AnImageOfAnotherFamilyErasesNothing) {
+  const auto result =
+      flash(make_uf2_ranges(testing::RP2350_ARM_S_FAMILY, {{kFlash, 0x1000}}), kRp2040);
+  EXPECT_EQ(result.kind, Kind::wrong_family);
+  EXPECT_TRUE(rom.commands.empty());
+  EXPECT_TRUE(rom.erases.empty());
+}
+
+TEST_F(UsbFlash, AReadBackDifferenceGivesItsAddressAndNoReboot) {
+  rom.corrupt_read_at = kFlash + 0x1234;
+  const auto result = flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x2000}}), kRp2040);
+  EXPECT_EQ(result.kind, Kind::verify_failed);
+  EXPECT_EQ(result.address, kFlash + 0x1234);
+  EXPECT_FALSE(rom.reboot.has_value());
+}
+
+TEST_F(UsbFlash, TheDeviceVanishingMidWriteFailsAndResetsTheInterface) {
+  rom.vanish_after_written = 0x1800;
+  const auto result = flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x4000}}), kRp2040);
+  EXPECT_EQ(result.kind, Kind::usb_failed);
+  EXPECT_EQ(result.reason, "the device was disconnected");
+  EXPECT_FALSE(rom.reboot.has_value());
+  // Attempted, though the device is no longer there to take it.
+  ASSERT_FALSE(rom.requests_while_gone.empty());
+  EXPECT_EQ(rom.requests_while_gone.back(), PICOBOOT_INTERFACE_RESET);
+}
+
+TEST_F(UsbFlash, AnAcknowledgementThatNeverComesTimesOut) {
+  rom.hang_on = 0x03;
+  const auto result = flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x1000}}), kRp2040);
+  EXPECT_EQ(result.kind, Kind::usb_failed);
+  EXPECT_EQ(result.reason, "USB transfer timed out");
+  EXPECT_EQ(commands().back(), 0x03);
+}
+
+TEST_F(UsbFlash, TheBootRomRefusingACommandIsReportedWithItsStatus) {
+  // Past the end of the simulated 4 MiB flash.
+  const auto result =
+      flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash + 0x400000, 0x100}}), kRp2040);
+  EXPECT_EQ(result.kind, Kind::usb_failed);
+  EXPECT_EQ(result.reason, "the boot ROM refused FLASH_ERASE: invalid address");
+  EXPECT_GE(rom.interface_resets, 2);  // one at the start, one after the refusal
+}
+
+TEST_F(UsbFlash, FailingToOpenOrClaimIsUnavailableWithTheReason) {
+  const struct {
+    UsbError open, claim;
+    const char* reason;
+  } cases[] = {
+      {UsbError::access, UsbError::none, "no permission to open the USB device"},
+      {UsbError::none, UsbError::busy, "the interface is busy (used by another program or driver)"},
+      {UsbError::none, UsbError::not_supported, "no driver for the interface"},
+      {UsbError::not_built, UsbError::none, "USB support is not built in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    usb.open_error = c.open;
+    rom.claim_error = c.claim;
+    const auto result = flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x100}}), kRp2040);
+    EXPECT_EQ(result.kind, Kind::unavailable);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_TRUE(rom.commands.empty());
+  }
+}
+
+TEST_F(UsbFlash, FindsPicobootAsInterfaceZeroWhenTheDriveIsDisabled) {
+  rom.drive_disabled = true;
+  ASSERT_EQ(flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x100}}), kRp2040).kind, Kind::ok);
+  EXPECT_EQ(rom.flash_at(kFlash + 5), testing::image_byte(kFlash + 5));
+}
+
+TEST_F(UsbFlash, RefusedCommandsCarryTheBootRomsStatusAndLeaveItUsable) {
+  const auto device_info = the_rom().device;
+  UsbError error;
+  auto device = usb.open(device_info, error);
+  Picoboot picoboot(*device, *find_picoboot_interface(device_info.interfaces));
+  std::vector<std::uint8_t> page(256, 0x11), reply(256);
+  const struct {
+    const char* what;
+    PicobootResult result;
+    std::uint32_t status;
+  } cases[] = {
+      {"erase off a sector edge", picoboot.flash_erase(kFlash + 0x100, 4096), 5},
+      {"erase of part of a sector", picoboot.flash_erase(kFlash, 0x800), 5},
+      {"erase past the flash", picoboot.flash_erase(kFlash + 0x400000, 4096), 4},
+      {"write off a page edge", picoboot.write(kFlash + 0x80, page), 5},
+      {"read below the flash", picoboot.read(kFlash - 0x100, reply), 4},
+      // An RP2040 knows neither.
+      {"GET_INFO", picoboot.get_info(2, 1, reply), 1},
+      {"REBOOT2", picoboot.reboot2(0, 500, 0, 0), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.result.error, UsbError::stall);
+    EXPECT_EQ(c.result.status, c.status);
+  }
+  EXPECT_TRUE(rom.erases.empty());
+  // Reset after each refusal, the interface works again.
+  EXPECT_TRUE(picoboot.exclusive_access(1).ok());
+  EXPECT_TRUE(picoboot.flash_erase(kFlash, 4096).ok());
+}
+
+class UsbFlashRp2350 : public UsbFlash {
+ protected:
+  UsbFlashRp2350() : UsbFlash(Chip::rp2350) {}
+};
+
+TEST_F(UsbFlashRp2350, ExitsXipBeforeErasingAndRebootsWithReboot2) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {{kFlash, 0x1200}};
+  // Old firmware there: an erase the chip ignored would leave it showing.
+  std::fill_n(rom.flash.begin(), 0x2000, 0x00);
+  const auto result = flash(make_uf2_ranges(testing::RP2350_ARM_S_FAMILY, ranges), kRp2350);
+  ASSERT_EQ(result.kind, Kind::ok) << result.reason;
+  expect_flash_holds(ranges);
+  const auto ids = commands();
+  const auto exit_xip = std::find(ids.begin(), ids.end(), 0x06);
+  const auto first_erase = std::find(ids.begin(), ids.end(), 0x03);
+  ASSERT_NE(exit_xip, ids.end());
+  EXPECT_LT(exit_xip, first_erase);
+  ASSERT_TRUE(rom.reboot.has_value());
+  EXPECT_EQ(rom.reboot->id, 0x0A);
+  EXPECT_EQ(rom.reboot->args[0], 0u);  // a normal boot, not BOOTSEL
+}
+
+TEST_F(UsbFlashRp2350, APartitionTableMakesItUnavailable) {
+  rom.partition_table = true;
+  const auto result =
+      flash(make_uf2_ranges(testing::RP2350_ARM_S_FAMILY, {{kFlash, 0x100}}), kRp2350);
+  EXPECT_EQ(result.kind, Kind::unavailable);
+  EXPECT_EQ(result.reason, "the boot ROM has a partition table");
+  EXPECT_TRUE(rom.erases.empty());
+}
+
+TEST(ResetInterface, SendsTheBoardToItsBootloader) {
+  testing::SimSerialBoard board;
+  SimBootRom rom(Chip::rp2040);
+  FakeUsb usb;
+  usb.boards.push_back(&board);
+  usb.roms.push_back(&rom);
+  const auto found = list_reset_interfaces(usb);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].location, "1-3");
+  EXPECT_EQ(found[0].interface_number, 2);
+  EXPECT_EQ(request_bootsel(usb, found[0]), "");
+  EXPECT_TRUE(board.in_bootsel);
+  ASSERT_EQ(board.requests.size(), 1u);
+  EXPECT_EQ(board.requests[0].value, 0);
+}
+
+TEST(UsbBuild, WithoutLibusbTheWriteSaysUsbIsNotBuiltIn) {
+  if (usb_built_in()) {
+    GTEST_SKIP() << "built with libusb";
+  }
+  SimBootRom rom(Chip::rp2040);
+  FakeUsb listed;
+  listed.roms.push_back(&rom);
+  const BootRom found = list_boot_roms(listed).at(0);
+  EXPECT_TRUE(list_boot_roms(system_usb()).empty());
+  const auto result = flash_over_usb(system_usb(), found,
+                                     make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x100}}), kRp2040);
+  EXPECT_EQ(result.kind, Kind::unavailable);
+  EXPECT_EQ(result.reason, "USB support is not built in");
+}
+
+}  // namespace
+}  // namespace ovu
