@@ -14,37 +14,37 @@ namespace ovu::bench {
 // Lists a fixed set of ports; opening any of them fails.
 class ListedSerial : public SerialFacility {
  public:
-  explicit ListedSerial(std::vector<SerialPortListing> ports = {}) : ports_(std::move(ports)) {}
-  std::vector<SerialPortListing> list_ports() override { return ports_; }
+  explicit ListedSerial(std::vector<SerialPortListing> ports = {}) : _ports(std::move(ports)) {}
+  std::vector<SerialPortListing> list_ports() override { return _ports; }
   std::unique_ptr<SerialPort> open(const std::string& path, int, double) override {
     throw SerialError("could not open port " + path + ": No such file or directory", 2);
   }
 
  private:
-  std::vector<SerialPortListing> ports_;
+  std::vector<SerialPortListing> _ports;
 };
 
 // A device whose whole answer is there as soon as the command is written;
 // reads with nothing pending return at once.
 class InstantSerial : public SerialFacility {
  public:
-  explicit InstantSerial(std::string answer) : answer_(std::move(answer)) {}
+  explicit InstantSerial(std::string answer) : _answer(std::move(answer)) {}
   std::vector<SerialPortListing> list_ports() override { return {}; }
   std::unique_ptr<SerialPort> open(const std::string&, int, double) override {
-    return std::make_unique<Port>(answer_);
+    return std::make_unique<Port>(_answer);
   }
 
  private:
   class Port : public SerialPort {
    public:
-    explicit Port(const std::string& answer) : answer_(answer) {}
-    void reset_input_buffer() override { pending_.clear(); }
+    explicit Port(const std::string& answer) : _answer(answer) {}
+    void reset_input_buffer() override { _pending.clear(); }
     void reset_output_buffer() override {}
-    void write(std::string_view) override { pending_ = answer_; }
+    void write(std::string_view) override { _pending = _answer; }
     void flush() override {}
     std::string read(std::size_t max_bytes) override {
-      std::string chunk = pending_.substr(0, max_bytes);
-      pending_.erase(0, chunk.size());
+      std::string chunk = _pending.substr(0, max_bytes);
+      _pending.erase(0, chunk.size());
       return chunk;
     }
     void set_dtr(bool) override {}
@@ -52,10 +52,10 @@ class InstantSerial : public SerialFacility {
     void close() override {}
 
    private:
-    const std::string& answer_;
-    std::string pending_;
+    const std::string& _answer;
+    std::string _pending;
   };
-  std::string answer_;
+  std::string _answer;
 };
 
 }  // namespace ovu::bench

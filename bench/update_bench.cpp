@@ -31,17 +31,17 @@ constexpr double kWindow = 1.4;
 // that it reacts as it would in virtual time.
 class RealTimeForSim : public Clock {
  public:
-  explicit RealTimeForSim(FakeClock& sim_clock) : sim_clock_(sim_clock) {}
+  explicit RealTimeForSim(FakeClock& sim_clock) : _sim_clock(sim_clock) {}
   double now_s() override { return system_clock().now_s(); }
   void sleep_s(double seconds) override {
     system_clock().sleep_s(seconds);
     slept_s += seconds;
-    sim_clock_.advance(seconds);
+    _sim_clock.advance(seconds);
   }
   double slept_s = 0;
 
  private:
-  FakeClock& sim_clock_;
+  FakeClock& _sim_clock;
 };
 
 // The simulator's serial facility, made to behave like a real one on the real
@@ -49,16 +49,16 @@ class RealTimeForSim : public Clock {
 // simulator catches up on every listing (a zero-delay device is back at once).
 class RealTimeSerial : public SerialFacility {
  public:
-  RealTimeSerial(FakeSerial& inner, SimulatedRp2040*& sim) : inner_(inner), sim_(sim) {}
+  RealTimeSerial(FakeSerial& inner, SimulatedRp2040*& sim) : _inner(inner), _sim(sim) {}
   std::vector<SerialPortListing> list_ports() override {
-    if (sim_) {
-      sim_->tick();
+    if (_sim) {
+      _sim->tick();
     }
-    return inner_.list_ports();
+    return _inner.list_ports();
   }
   std::unique_ptr<SerialPort> open(const std::string& path, int baud,
                                    double read_timeout_s) override {
-    return std::make_unique<Port>(*this, inner_.open(path, baud, read_timeout_s), read_timeout_s);
+    return std::make_unique<Port>(*this, _inner.open(path, baud, read_timeout_s), read_timeout_s);
   }
   int queries = 0;  // commands written; each starts one collection window
 
@@ -66,32 +66,32 @@ class RealTimeSerial : public SerialFacility {
   class Port : public SerialPort {
    public:
     Port(RealTimeSerial& owner, std::unique_ptr<SerialPort> inner, double timeout_s)
-        : owner_(owner), inner_(std::move(inner)), timeout_s_(timeout_s) {}
-    void reset_input_buffer() override { inner_->reset_input_buffer(); }
-    void reset_output_buffer() override { inner_->reset_output_buffer(); }
+        : _owner(owner), _inner(std::move(inner)), _timeout_s(timeout_s) {}
+    void reset_input_buffer() override { _inner->reset_input_buffer(); }
+    void reset_output_buffer() override { _inner->reset_output_buffer(); }
     void write(std::string_view bytes) override {
-      ++owner_.queries;
-      inner_->write(bytes);
+      ++_owner.queries;
+      _inner->write(bytes);
     }
-    void flush() override { inner_->flush(); }
+    void flush() override { _inner->flush(); }
     std::string read(std::size_t max_bytes) override {
-      std::string got = inner_->read(max_bytes);
+      std::string got = _inner->read(max_bytes);
       if (got.empty()) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(timeout_s_));
+        std::this_thread::sleep_for(std::chrono::duration<double>(_timeout_s));
       }
       return got;
     }
-    void set_dtr(bool on) override { inner_->set_dtr(on); }
-    void set_rts(bool on) override { inner_->set_rts(on); }
-    void close() override { inner_->close(); }
+    void set_dtr(bool on) override { _inner->set_dtr(on); }
+    void set_rts(bool on) override { _inner->set_rts(on); }
+    void close() override { _inner->close(); }
 
    private:
-    RealTimeSerial& owner_;
-    std::unique_ptr<SerialPort> inner_;
-    double timeout_s_;
+    RealTimeSerial& _owner;
+    std::unique_ptr<SerialPort> _inner;
+    double _timeout_s;
   };
-  FakeSerial& inner_;
-  SimulatedRp2040*& sim_;
+  FakeSerial& _inner;
+  SimulatedRp2040*& _sim;
 };
 
 void pump_events_for(int ms) {

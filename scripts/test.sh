@@ -42,7 +42,7 @@ run_suite build -DCMAKE_BUILD_TYPE=Debug
 if [[ "${OVU_QUICK:-}" != "1" ]]; then
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOVU_SANITIZE=ON
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOVU_SANITIZE=address,undefined
 
   for stage in scripts/test.d/*.sh; do
     [[ -e "$stage" ]] || continue

@@ -17,10 +17,10 @@ void StdioConsole::err(const QString& line) {
 }
 
 void StdioConsole::status(const QString& text) {
-  const QByteArray bytes = clear_line_ + terminal_safe(text).toUtf8();
+  const QByteArray bytes = _clear_line + terminal_safe(text).toUtf8();
   std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
   std::fflush(stdout);
-  drawn_ = true;
+  _drawn = true;
 }
 
 std::optional<QString> StdioConsole::ask(const QString& question) {
@@ -36,9 +36,9 @@ std::optional<QString> StdioConsole::ask(const QString& question) {
 }
 
 void StdioConsole::end_status() {
-  if (drawn_) {
+  if (_drawn) {
     std::fputc('\n', stdout);
-    drawn_ = false;
+    _drawn = false;
   }
 }
 

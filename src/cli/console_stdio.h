@@ -14,10 +14,10 @@ class StdioConsole final : public Console {
  public:
   using IsTerminal = bool (*)(std::FILE* stream);
   StdioConsole(IsTerminal is_terminal, const char* clear_line)
-      : is_terminal_(is_terminal), clear_line_(clear_line) {}
+      : _is_terminal(is_terminal), _clear_line(clear_line) {}
 
-  bool output_is_terminal() override { return is_terminal_(stdout); }
-  bool can_ask() override { return is_terminal_(stdin); }
+  bool output_is_terminal() override { return _is_terminal(stdout); }
+  bool can_ask() override { return _is_terminal(stdin); }
   void out(const QString& line) override;
   void err(const QString& line) override;
   void status(const QString& text) override;
@@ -27,9 +27,9 @@ class StdioConsole final : public Console {
   void end_status();
   void write(std::FILE* stream, const QString& line);
 
-  IsTerminal is_terminal_;
-  const char* clear_line_;
-  bool drawn_ = false;
+  IsTerminal _is_terminal;
+  const char* _clear_line;
+  bool _drawn = false;
 };
 
 }  // namespace ovu

@@ -122,67 +122,67 @@ unsigned int to_ms(double seconds) {
 class LibSerialPort final : public SerialPort {
  public:
   LibSerialPort(PortHandle port, std::string path, double read_timeout_s)
-      : port_(std::move(port)), path_(std::move(path)), timeout_ms_(to_ms(read_timeout_s)) {}
+      : _port(std::move(port)), _path(std::move(path)), _timeout_ms(to_ms(read_timeout_s)) {}
   ~LibSerialPort() override {
-    if (open_) {
-      release_exclusive_use(port_.get());
-      sp_close(port_.get());
+    if (_open) {
+      release_exclusive_use(_port.get());
+      sp_close(_port.get());
     }
   }
 
   void reset_input_buffer() override {
-    check(sp_flush(port_.get(), SP_BUF_INPUT), "could not discard input of", path_);
+    check(sp_flush(_port.get(), SP_BUF_INPUT), "could not discard input of", _path);
   }
   void reset_output_buffer() override {
-    check(sp_flush(port_.get(), SP_BUF_OUTPUT), "could not discard output of", path_);
+    check(sp_flush(_port.get(), SP_BUF_OUTPUT), "could not discard output of", _path);
   }
   // Both the write and the wait for it are bounded by the read time-out: a
   // device that never takes the bytes must not hang the caller.
   void write(std::string_view bytes) override {
     const int written =
-        check(sp_blocking_write(port_.get(), bytes.data(), bytes.size(), timeout_ms_),
-              "could not write to", path_);
+        check(sp_blocking_write(_port.get(), bytes.data(), bytes.size(), _timeout_ms),
+              "could not write to", _path);
     if (static_cast<std::size_t>(written) != bytes.size()) {
-      throw SerialError("could not write to " + path_ + ": timed out");
+      throw SerialError("could not write to " + _path + ": timed out");
     }
   }
   // Not sp_drain: it waits for ever on a port whose device takes nothing.
   void flush() override {
     const bool sent = libserialport::wait_until_sent(
-        [this] { return check(sp_output_waiting(port_.get()), "could not send data to", path_); },
-        timeout_ms_ / 1000.0, system_clock());
+        [this] { return check(sp_output_waiting(_port.get()), "could not send data to", _path); },
+        _timeout_ms / 1000.0, system_clock());
     if (!sent) {
       // Dropped, so that closing the port does not wait for it again.
-      sp_flush(port_.get(), SP_BUF_OUTPUT);
-      throw SerialError("could not send data to " + path_ + ": timed out");
+      sp_flush(_port.get(), SP_BUF_OUTPUT);
+      throw SerialError("could not send data to " + _path + ": timed out");
     }
   }
   std::string read(std::size_t max_bytes) override {
     std::string buffer(max_bytes, '\0');
-    const int got = check(sp_blocking_read(port_.get(), buffer.data(), max_bytes, timeout_ms_),
-                          "could not read from", path_);
+    const int got = check(sp_blocking_read(_port.get(), buffer.data(), max_bytes, _timeout_ms),
+                          "could not read from", _path);
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
   }
   void set_dtr(bool on) override {
-    check(sp_set_dtr(port_.get(), on ? SP_DTR_ON : SP_DTR_OFF), "could not set DTR on", path_);
+    check(sp_set_dtr(_port.get(), on ? SP_DTR_ON : SP_DTR_OFF), "could not set DTR on", _path);
   }
   void set_rts(bool on) override {
-    check(sp_set_rts(port_.get(), on ? SP_RTS_ON : SP_RTS_OFF), "could not set RTS on", path_);
+    check(sp_set_rts(_port.get(), on ? SP_RTS_ON : SP_RTS_OFF), "could not set RTS on", _path);
   }
   void close() override {
-    if (open_) {
-      open_ = false;
-      release_exclusive_use(port_.get());
-      check(sp_close(port_.get()), "could not close", path_);
+    if (_open) {
+      _open = false;
+      release_exclusive_use(_port.get());
+      check(sp_close(_port.get()), "could not close", _path);
     }
   }
 
  private:
-  PortHandle port_;
-  std::string path_;
-  unsigned int timeout_ms_;
-  bool open_ = true;
+  PortHandle _port;
+  std::string _path;
+  unsigned int _timeout_ms;
+  bool _open = true;
 };
 
 class LibSerialFacility final : public SerialFacility {

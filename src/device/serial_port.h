@@ -29,11 +29,11 @@ struct SerialPortListing {
 class SerialError : public std::runtime_error {
  public:
   SerialError(const std::string& description, std::optional<int> os_error = std::nullopt)
-      : std::runtime_error(description), os_error_(os_error) {}
-  std::optional<int> os_error() const { return os_error_; }
+      : std::runtime_error(description), _os_error(os_error) {}
+  std::optional<int> os_error() const { return _os_error; }
 
  private:
-  std::optional<int> os_error_;
+  std::optional<int> _os_error;
 };
 
 // An open port. Closed by close() or, failing that, by the destructor.

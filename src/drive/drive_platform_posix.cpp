@@ -22,19 +22,19 @@ DriveError system_error(const std::string& what, const std::string& path, int er
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd) : _fd(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (_fd >= 0) {
+      ::close(_fd);
     }
   }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  int get() const { return _fd; }
+  int release() { return std::exchange(_fd, -1); }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 }  // namespace

@@ -61,35 +61,35 @@ DriveError system_error(const std::string& what, const std::string& path, DWORD 
 // in the drive" while the search merely looks at it.
 class NoCriticalErrorDialogs {
  public:
-  NoCriticalErrorDialogs() { ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_); }
+  NoCriticalErrorDialogs() { ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &_previous); }
   NoCriticalErrorDialogs(const NoCriticalErrorDialogs&) = delete;
   NoCriticalErrorDialogs& operator=(const NoCriticalErrorDialogs&) = delete;
-  ~NoCriticalErrorDialogs() { ::SetThreadErrorMode(previous_, nullptr); }
+  ~NoCriticalErrorDialogs() { ::SetThreadErrorMode(_previous, nullptr); }
 
  private:
-  DWORD previous_ = 0;
+  DWORD _previous = 0;
 };
 
 class Handle {
  public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
+  explicit Handle(HANDLE handle) : _handle(handle) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (valid()) {
-      ::CloseHandle(handle_);
+      ::CloseHandle(_handle);
     }
   }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
+  bool valid() const { return _handle != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return _handle; }
   HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
+    HANDLE handle = _handle;
+    _handle = INVALID_HANDLE_VALUE;
     return handle;
   }
 
  private:
-  HANDLE handle_;
+  HANDLE _handle;
 };
 
 class WindowsDrivePlatform final : public DrivePlatform {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "firmware/text_trim.h"
+#include "firmware/uf2_file.h"
 
 namespace ovu {
 namespace {
@@ -17,14 +18,6 @@ constexpr std::uint32_t ID_BOARD_NAME = 0xB63CFFBB;
 constexpr std::uint32_t ID_SDK_VERSION = 0x5360B3AB;
 constexpr std::uint64_t ADDRESS_LIMIT = std::uint64_t{1} << 32;
 
-std::uint32_t le(std::string_view bytes, std::size_t offset, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-  }
-  return value;
-}
-
 // Destination range [dest_start, dest_end) holds, at run time, what the
 // image has at source onwards (data the start-up code copies to RAM).
 struct Mapping {
@@ -34,7 +27,7 @@ struct Mapping {
 // Reads the image at run-time addresses, through the mapping table.
 class Reader {
  public:
-  Reader(const Uf2Memory& memory, std::uint32_t mapping_table) : memory_(memory) {
+  Reader(const Uf2Memory& memory, std::uint32_t mapping_table) : _memory(memory) {
     if (mapping_table == 0) {
       return;
     }
@@ -43,34 +36,34 @@ class Reader {
       if (at + 12 > ADDRESS_LIMIT) {
         return;
       }
-      const auto source = memory_.word(static_cast<std::uint32_t>(at));
+      const auto source = _memory.word(static_cast<std::uint32_t>(at));
       if (!source || *source == 0) {
         return;
       }
-      const auto dest_start = memory_.word(static_cast<std::uint32_t>(at + 4));
-      const auto dest_end = memory_.word(static_cast<std::uint32_t>(at + 8));
+      const auto dest_start = _memory.word(static_cast<std::uint32_t>(at + 4));
+      const auto dest_end = _memory.word(static_cast<std::uint32_t>(at + 8));
       if (!dest_start || !dest_end) {
         return;
       }
       if (*dest_start < *dest_end) {
-        mappings_.push_back({*source, *dest_start, *dest_end});
+        _mappings.push_back({*source, *dest_start, *dest_end});
       }
     }
   }
 
   // Up to `max` bytes at a run-time address; fewer when the image ends.
   std::string_view bytes(std::uint32_t address, std::size_t max) const {
-    for (const Mapping& m : mappings_) {
+    for (const Mapping& m : _mappings) {
       if (address >= m.dest_start && address < m.dest_end) {
         const std::uint64_t source = std::uint64_t{m.source} + (address - m.dest_start);
         if (source >= ADDRESS_LIMIT) {
           return {};
         }
         max = std::min<std::size_t>(max, m.dest_end - address);
-        return memory_.read(static_cast<std::uint32_t>(source), max);
+        return _memory.read(static_cast<std::uint32_t>(source), max);
       }
     }
-    return memory_.read(address, max);
+    return _memory.read(address, max);
   }
 
   std::optional<std::uint32_t> word(std::uint32_t address) const {
@@ -78,7 +71,7 @@ class Reader {
     if (b.size() < 4) {
       return std::nullopt;
     }
-    return le(b, 0, 4);
+    return read_le32(b, 0);
   }
 
   // A NUL-terminated, non-empty string of fewer than BINARY_INFO_MAX_STRING bytes.
@@ -92,8 +85,8 @@ class Reader {
   }
 
  private:
-  const Uf2Memory& memory_;
-  std::vector<Mapping> mappings_;
+  const Uf2Memory& _memory;
+  std::vector<Mapping> _mappings;
 };
 
 std::optional<std::uint32_t> find_header(const Uf2Memory& memory) {
@@ -157,13 +150,17 @@ ImageIdentity read_binary_info(const Uf2Memory& memory) {
       break;  // the table runs past the image
     }
     const std::string_view entry = reader.bytes(*entry_address, 12);
-    if (entry.size() < 12 || le(entry, 0, 2) != TYPE_ID_AND_STRING ||
-        le(entry, 2, 2) != TAG_RASPBERRY_PI) {
+    if (entry.size() < 12) {
       continue;
     }
-    auto* field = field_for(identity, le(entry, 4, 4));
+    // The entry's first word: the 16-bit type, then the 16-bit tag.
+    const std::uint32_t type_and_tag = read_le32(entry, 0);
+    if ((type_and_tag & 0xFFFF) != TYPE_ID_AND_STRING || (type_and_tag >> 16) != TAG_RASPBERRY_PI) {
+      continue;
+    }
+    auto* field = field_for(identity, read_le32(entry, 4));
     if (field != nullptr && !*field) {
-      *field = reader.string(le(entry, 8, 4));
+      *field = reader.string(read_le32(entry, 8));
     }
   }
   return identity;

@@ -24,11 +24,11 @@ void Uf2Memory::write(std::uint32_t address, std::string_view bytes) {
   const std::uint64_t new_end = std::uint64_t{address} + bytes.size();
 
   // Extend the run that holds or touches `address`, or start one there.
-  auto run = runs_.upper_bound(address);
-  if (run != runs_.begin() && end_of(*std::prev(run)) >= address) {
+  auto run = _runs.upper_bound(address);
+  if (run != _runs.begin() && end_of(*std::prev(run)) >= address) {
     --run;
   } else {
-    run = runs_.emplace(address, std::string()).first;
+    run = _runs.emplace(address, std::string()).first;
   }
   std::string& data = run->second;
   const std::size_t offset = address - run->first;
@@ -40,18 +40,18 @@ void Uf2Memory::write(std::uint32_t address, std::string_view bytes) {
   // Take in the later runs the write reached; their bytes under the new ones
   // are replaced, the rest kept.
   auto next = std::next(run);
-  while (next != runs_.end() && next->first <= new_end) {
+  while (next != _runs.end() && next->first <= new_end) {
     const std::uint64_t run_end = end_of(*run);
     if (end_of(*next) > run_end) {
       data.append(next->second, static_cast<std::size_t>(run_end - next->first));
     }
-    next = runs_.erase(next);
+    next = _runs.erase(next);
   }
 }
 
 std::string_view Uf2Memory::read(std::uint32_t address, std::size_t max) const {
-  auto run = runs_.upper_bound(address);
-  if (run == runs_.begin()) {
+  auto run = _runs.upper_bound(address);
+  if (run == _runs.begin()) {
     return {};
   }
   --run;

@@ -35,11 +35,11 @@ class Uf2Memory {
   // A little-endian word, absent unless all four bytes were written.
   std::optional<std::uint32_t> word(std::uint32_t address) const;
 
-  bool empty() const { return runs_.empty(); }
-  const std::map<std::uint32_t, std::string>& runs() const { return runs_; }
+  bool empty() const { return _runs.empty(); }
+  const std::map<std::uint32_t, std::string>& runs() const { return _runs; }
 
  private:
-  std::map<std::uint32_t, std::string> runs_;  // start address -> bytes; disjoint, not touching
+  std::map<std::uint32_t, std::string> _runs;  // start address -> bytes; disjoint, not touching
 };
 
 // The memory written by the blocks of one family, or by the blocks that

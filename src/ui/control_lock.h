@@ -13,39 +13,39 @@ namespace ovu {
 class ControlLock {
  public:
   explicit ControlLock(std::initializer_list<QWidget*> controls)
-      : controls_(controls.begin(), controls.end()) {}
+      : _controls(controls.begin(), controls.end()) {}
 
   class [[nodiscard]] Hold {
    public:
-    explicit Hold(ControlLock& lock) : lock_(lock) {
-      for (QWidget* control : lock_.controls_) {
-        enabled_.push_back(control->isEnabled());
+    explicit Hold(ControlLock& lock) : _lock(lock) {
+      for (QWidget* control : _lock._controls) {
+        _enabled.push_back(control->isEnabled());
         control->setEnabled(false);
       }
-      lock_.held_ = true;
+      _lock._held = true;
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold() {
-      lock_.held_ = false;
-      for (std::size_t i = 0; i < lock_.controls_.size(); ++i) {
-        if (lock_.controls_[i]) {
-          lock_.controls_[i]->setEnabled(enabled_[i]);
+      _lock._held = false;
+      for (std::size_t i = 0; i < _lock._controls.size(); ++i) {
+        if (_lock._controls[i]) {
+          _lock._controls[i]->setEnabled(_enabled[i]);
         }
       }
     }
 
    private:
-    ControlLock& lock_;
-    std::vector<bool> enabled_;
+    ControlLock& _lock;
+    std::vector<bool> _enabled;
   };
 
   Hold hold() { return Hold(*this); }
-  bool held() const { return held_; }
+  bool held() const { return _held; }
 
  private:
-  std::vector<QPointer<QWidget>> controls_;
-  bool held_ = false;
+  std::vector<QPointer<QWidget>> _controls;
+  bool _held = false;
 };
 
 }  // namespace ovu

@@ -123,6 +123,12 @@ TEST(DecodeUtf8Nul, KeepsNulCharacters) {
   EXPECT_EQ(decode_utf8_dropping_invalid(std::string("a\0b", 3)).size(), 3);
 }
 
+TEST(Hex4, FourUpperCaseDigitsAndZerosForUnknown) {
+  EXPECT_EQ(hex4(0x2E8A), "2E8A");
+  EXPECT_EQ(hex4(0x000a), "000A") << "padded to four digits";
+  EXPECT_EQ(hex4(std::nullopt), "0000");
+}
+
 class DeviceCommands : public ::testing::Test {
  protected:
   static constexpr const char* kPort = "/dev/ttyACM0";

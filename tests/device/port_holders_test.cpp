@@ -105,41 +105,41 @@ TEST(HoldersPhrase, JoinsWithCommasAndAnd) {
 class RealScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    slave_ = ptsname(master_);
+    _master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(_master, 0);
+    ASSERT_EQ(grantpt(_master), 0);
+    ASSERT_EQ(unlockpt(_master), 0);
+    _slave = ptsname(_master);
   }
   void TearDown() override {
-    if (master_ >= 0) {
-      close(master_);
+    if (_master >= 0) {
+      close(_master);
     }
   }
-  int master_ = -1;
-  std::string slave_;
+  int _master = -1;
+  std::string _slave;
 };
 
 TEST_F(RealScan, FindsTheChildThatHoldsThePortByNameAndPid) {
-  HeldPort holder(slave_);
+  HeldPort holder(_slave);
   ASSERT_TRUE(holder.held());
   const PortHolder child{HeldPort::kName, holder.pid()};
-  EXPECT_THAT(find_port_holders(slave_).sure, Contains(child));
+  EXPECT_THAT(find_port_holders(_slave).sure, Contains(child));
 
   // Through a link, as /dev/serial/by-id/... names a port.
   testing::TempDir dir;
   const auto link = dir.path() / "by-id-port";
-  std::filesystem::create_symlink(slave_, link);
+  std::filesystem::create_symlink(_slave, link);
   EXPECT_THAT(find_port_holders(link.string()).sure, Contains(child));
 
   holder.let_go();
-  EXPECT_THAT(find_port_holders(slave_).sure, Not(Contains(child)));
+  EXPECT_THAT(find_port_holders(_slave).sure, Not(Contains(child)));
 }
 
 TEST_F(RealScan, ThisProcessIsNeverNamed) {
-  const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+  const int fd = open(_slave.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
-  const PortHolders holders = find_port_holders(slave_);
+  const PortHolders holders = find_port_holders(_slave);
   close(fd);
   EXPECT_THAT(holders.sure, Not(Contains(Field(&PortHolder::pid, long{getpid()}))));
 }

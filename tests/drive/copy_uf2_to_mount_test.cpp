@@ -61,6 +61,18 @@ TEST(CopyUf2ToMountNaming, DestinationIsTheMountJoinedWithTheBaseName) {
   }
 }
 
+TEST(JoinMountPath, OneSeparatorOfTheSystemsOwn) {
+  FakeDrivePlatform windows("Windows");
+  EXPECT_EQ(join_mount_path("E:", "INFO_UF2.TXT", windows), "E:\\INFO_UF2.TXT");
+  EXPECT_EQ(join_mount_path("E:\\", "INFO_UF2.TXT", windows), "E:\\INFO_UF2.TXT");
+  FakeDrivePlatform linux_platform("Linux");
+  EXPECT_EQ(join_mount_path("/media/RPI-RP2", "INFO_UF2.TXT", linux_platform),
+            "/media/RPI-RP2/INFO_UF2.TXT");
+  FakeDrivePlatform mac("Darwin");
+  EXPECT_EQ(join_mount_path("/Volumes/RPI-RP2/", "INFO_UF2.TXT", mac),
+            "/Volumes/RPI-RP2/INFO_UF2.TXT");
+}
+
 // What the system layer says about the write reaches the caller unchanged;
 // a system layer that fails this way cannot be made on this machine.
 class CopyUf2ToMountOutcome : public ::testing::Test {

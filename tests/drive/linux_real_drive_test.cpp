@@ -59,35 +59,35 @@ class LoopDrives : public ::testing::Test {
     }
     char pattern[] = "/tmp/ovu-drives-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-    base_ = pattern;
-    ASSERT_EQ(::mount("tmpfs", base_.c_str(), "tmpfs", 0, "size=32m"), 0) << std::strerror(errno);
-    base_mounted_ = true;
+    _base = pattern;
+    ASSERT_EQ(::mount("tmpfs", _base.c_str(), "tmpfs", 0, "size=32m"), 0) << std::strerror(errno);
+    _base_mounted = true;
   }
 
   void TearDown() override {
-    if (dev_mounted_) {
+    if (_dev_mounted) {
       ::umount2("/dev", MNT_DETACH);
     }
-    for (const std::string& dir : mounted_) {
+    for (const std::string& dir : _mounted) {
       ::umount2(dir.c_str(), MNT_DETACH);
     }
-    if (base_mounted_) {
-      ::umount2(base_.c_str(), MNT_DETACH);
+    if (_base_mounted) {
+      ::umount2(_base.c_str(), MNT_DETACH);
     }
-    if (!base_.empty()) {
-      ::rmdir(base_.c_str());
+    if (!_base.empty()) {
+      ::rmdir(_base.c_str());
     }
   }
 
   // An ext2 image of `blocks` KiB holding `files`.
   std::string make_image(const std::string& n, const char* label,
                          const std::vector<RootFile>& files, int blocks = 1024) {
-    const std::string content = base_ + "/content" + n;
+    const std::string content = _base + "/content" + n;
     fs::create_directory(content);
     for (const auto& [name, text] : files) {
       testing::write_file(fs::path(content) / name, text);
     }
-    const std::string image = base_ + "/volume" + n + ".img";
+    const std::string image = _base + "/volume" + n + ".img";
     run_command("mkfs.ext2 -q -F -b 1024 " +
                 (label ? "-L " + shell_quote(label) + " " : std::string()) + "-d " +
                 shell_quote(content) + " " + shell_quote(image) + " " + std::to_string(blocks));
@@ -97,10 +97,10 @@ class LoopDrives : public ::testing::Test {
   // Mounts the image on a fresh folder; returns it with a trailing slash.
   // A space in the mount point: the kernel's table escapes it.
   std::string mount_image(const std::string& n, const std::string& image) {
-    const std::string mountpoint = base_ + "/drive " + n;
+    const std::string mountpoint = _base + "/drive " + n;
     fs::create_directory(mountpoint);
     run_command("mount -o loop " + shell_quote(image) + " " + shell_quote(mountpoint));
-    mounted_.push_back(mountpoint);
+    _mounted.push_back(mountpoint);
     return mountpoint + "/";
   }
 
@@ -115,7 +115,7 @@ class LoopDrives : public ::testing::Test {
       const Volume& v = volumes[i];
       const std::string n = std::to_string(i);
       const std::string image = make_image(n, v.label, v.files);
-      std::string mountpoint = base_ + "/drive " + n + "/";
+      std::string mountpoint = _base + "/drive " + n + "/";
       std::string node = "loop" + std::to_string(200 + i);  // never attached
       dev_t device = makedev(7, static_cast<unsigned>(200 + i));
       if (v.mounted) {
@@ -135,7 +135,7 @@ class LoopDrives : public ::testing::Test {
     if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) {
       throw std::runtime_error(std::string("mount tmpfs on /dev: ") + std::strerror(errno));
     }
-    dev_mounted_ = true;
+    _dev_mounted = true;
     ::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3));
     fs::create_directories("/dev/disk/by-label");
     for (const auto& [node, device] : nodes) {
@@ -147,10 +147,10 @@ class LoopDrives : public ::testing::Test {
     return mountpoints;
   }
 
-  std::string base_;
-  bool base_mounted_ = false;
-  bool dev_mounted_ = false;
-  std::vector<std::string> mounted_;
+  std::string _base;
+  bool _base_mounted = false;
+  bool _dev_mounted = false;
+  std::vector<std::string> _mounted;
 };
 
 class RealLinuxDrives : public LoopDrives, public ::testing::WithParamInterface<RealCase> {};
@@ -198,7 +198,7 @@ TEST_F(WriteOntoExt2Drive, EachReportedChunkIsOnTheImageAndReplacesTheOldFile) {
   ::sync();
   // The file as the image holds it, read past the drive's page cache: what
   // is there has been handed to the drive.
-  const std::string dump = base_ + "/dump";
+  const std::string dump = _base + "/dump";
   const auto on_image = [&] {
     run_command("debugfs -R " + shell_quote("dump /fw.uf2 " + dump) + " " + shell_quote(image));
     return testing::read_file(dump);
@@ -239,16 +239,16 @@ class CopyOntoRefusingDrive : public ::testing::TestWithParam<Refusal> {
     ASSERT_EQ(::mount("tmpfs", drive.path().c_str(), "tmpfs", GetParam().flags, GetParam().options),
               0)
         << std::strerror(errno);
-    mounted_ = true;
+    _mounted = true;
   }
   void TearDown() override {
-    if (mounted_) {
+    if (_mounted) {
       ::umount2(drive.path().c_str(), MNT_DETACH);
     }
   }
 
   testing::TempDir drive;
-  bool mounted_ = false;
+  bool _mounted = false;
 };
 
 TEST_P(CopyOntoRefusingDrive, FailureNamesPathAndReasonWithoutLogLine) {

@@ -10,6 +10,8 @@ namespace {
 using testing::FakeClock;
 using testing::FakeDrivePlatform;
 
+// The single-drive wait over the search (find_uf2_mounts, tested with the
+// search table): polls every half second until the time limit.
 class WaitForUf2Drive : public ::testing::Test {
  protected:
   // The bootloader drive, as it shows up once the device has rebooted.
@@ -27,14 +29,6 @@ class WaitForUf2Drive : public ::testing::Test {
   FakeClock clock;
   std::vector<std::string> lines;
 };
-
-TEST_F(WaitForUf2Drive, DriveAlreadyPresentIsReturnedAtOnce) {
-  plug_in();
-  EXPECT_EQ(wait(16), "/media/RPI-RP2/");
-  EXPECT_EQ(lines, std::vector<std::string>{"UF2 drive found at: /media/RPI-RP2/"});
-  EXPECT_TRUE(clock.sleeps.empty());
-  EXPECT_EQ(platform.listings, 1);
-}
 
 TEST_F(WaitForUf2Drive, DriveAppearingLaterIsFoundAtTheNextPoll) {
   const double start = clock.now_s();
@@ -59,12 +53,6 @@ TEST_F(WaitForUf2Drive, NoDriveGivesAbsentAfterTheTimeLimitWithoutLogging) {
   EXPECT_EQ(clock.sleeps, std::vector<double>(32, 0.5));
   EXPECT_EQ(clock.now_s() - start, 16.0);
   EXPECT_EQ(platform.listings, 32);
-}
-
-TEST_F(WaitForUf2Drive, ListingFailurePassesThrough) {
-  platform.failing_listings = 1;
-  EXPECT_THROW(wait(16), DriveError);
-  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(MappedDrives, SearchFindsTheLabelledLetterPastLowerCaseUnmappedAndNetwork
   ASSERT_LT(lower_case, unmapped);
   ASSERT_LT(unmapped, network);
   ASSERT_LT(network, target);
-  EXPECT_EQ(find_uf2_mount(platform), target + ":\\");
+  EXPECT_EQ(find_uf2_mounts(platform), std::vector<std::string>{target + ":\\"});
 }
 
 TEST_F(MappedDrives, IndexHtmAloneDoesNotMakeADriveTheBootloaders) {

@@ -110,27 +110,27 @@ Reply<T> own(T* reply) {
 
 class Display {
  public:
-  Display() : conn_(xcb_connect(nullptr, &screen_number_)) {
-    if (xcb_connection_has_error(conn_)) {
+  Display() : _conn(xcb_connect(nullptr, &_screen_number)) {
+    if (xcb_connection_has_error(_conn)) {
       return;
     }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-    for (int i = 0; i < screen_number_; ++i) {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(_conn));
+    for (int i = 0; i < _screen_number; ++i) {
       xcb_screen_next(&it);
     }
-    root_ = it.data->root;
+    _root = it.data->root;
   }
-  ~Display() { xcb_disconnect(conn_); }
+  ~Display() { xcb_disconnect(_conn); }
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;
 
-  bool ok() const { return xcb_connection_has_error(conn_) == 0; }
-  xcb_connection_t* conn() const { return conn_; }
-  xcb_window_t root() const { return root_; }
+  bool ok() const { return xcb_connection_has_error(_conn) == 0; }
+  xcb_connection_t* conn() const { return _conn; }
+  xcb_window_t root() const { return _root; }
 
   xcb_atom_t atom(const char* name) {
     auto reply = own(xcb_intern_atom_reply(
-        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        _conn, xcb_intern_atom(_conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
         nullptr));
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
@@ -138,7 +138,7 @@ class Display {
   // The property's bytes (of any type), absent when the window has none.
   std::optional<std::string> property(xcb_window_t window, xcb_atom_t name) {
     auto reply = own(xcb_get_property_reply(
-        conn_, xcb_get_property(conn_, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+        _conn, xcb_get_property(_conn, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
         nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE) {
       return std::nullopt;
@@ -159,12 +159,12 @@ class Display {
 
   bool viewable(xcb_window_t window) {
     auto reply = own(
-        xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window), nullptr));
+        xcb_get_window_attributes_reply(_conn, xcb_get_window_attributes(_conn, window), nullptr));
     return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
   }
 
   std::vector<xcb_window_t> children(xcb_window_t window) {
-    auto reply = own(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr));
+    auto reply = own(xcb_query_tree_reply(_conn, xcb_query_tree(_conn, window), nullptr));
     if (!reply) {
       return {};
     }
@@ -173,9 +173,9 @@ class Display {
   }
 
  private:
-  int screen_number_ = 0;
-  xcb_connection_t* conn_;
-  xcb_window_t root_ = XCB_WINDOW_NONE;
+  int _screen_number = 0;
+  xcb_connection_t* _conn;
+  xcb_window_t _root = XCB_WINDOW_NONE;
 };
 
 struct Atoms {

@@ -75,16 +75,16 @@ std::string one_line(const QString& text) {
 // the same seconds a user would wait through (times the scale).
 class RealTimeClock : public FakeClock {
  public:
-  explicit RealTimeClock(double scale) : scale_(scale) {}
+  explicit RealTimeClock(double scale) : _scale(scale) {}
   void advance(double seconds) override {
-    if (seconds > 0 && scale_ > 0) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds * scale_));
+    if (seconds > 0 && _scale > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds * _scale));
     }
     FakeClock::advance(seconds);
   }
 
  private:
-  double scale_;
+  double _scale;
 };
 
 // Yes to every question, the given file for every file dialog, and message
@@ -92,11 +92,11 @@ class RealTimeClock : public FakeClock {
 // called from any thread.
 class PrintingDialogs : public ovu::Dialogs {
  public:
-  explicit PrintingDialogs(QString firmware) : firmware_(std::move(firmware)) {}
+  explicit PrintingDialogs(QString firmware) : _firmware(std::move(firmware)) {}
 
   std::optional<QString> open_file(QWidget*, const QString&, const QString&,
                                    const QString&) override {
-    return firmware_;
+    return _firmware;
   }
   std::optional<QString> save_file(QWidget*, const QString&, const QString&,
                                    const QString&) override {
@@ -107,7 +107,7 @@ class PrintingDialogs : public ovu::Dialogs {
                        : kind == Kind::Critical ? "critical"
                                                 : "information";
     say(std::string("message ") + name + " \"" + title.toStdString() + "\": " + one_line(text));
-    ++messages_;
+    ++_messages;
   }
   bool ask(QWidget*, const QString& title, const QString& text, Qt::TextFormat format,
            bool) override {
@@ -116,11 +116,11 @@ class PrintingDialogs : public ovu::Dialogs {
     say("question \"" + title.toStdString() + "\": " + one_line(plain) + " -> Yes");
     return true;
   }
-  int messages() const { return messages_; }
+  int messages() const { return _messages; }
 
  private:
-  QString firmware_;
-  std::atomic<int> messages_{0};
+  QString _firmware;
+  std::atomic<int> _messages{0};
 };
 
 // The window keeps one drive layer for its whole life, while each scenario
@@ -129,21 +129,21 @@ class PrintingDialogs : public ovu::Dialogs {
 // as the POSIX layer does.
 class CurrentSimDrive : public ovu::PosixDrivePlatform {
  public:
-  explicit CurrentSimDrive(std::unique_ptr<SimulatedRp2040>& sim) : sim_(sim) {}
-  std::string system_name() override { return sim_->drive().system_name(); }
-  bool exists(const std::string& path) override { return sim_->drive().exists(path); }
-  std::string real_path(const std::string& path) override { return sim_->drive().real_path(path); }
-  std::vector<ovu::Partition> partitions() override { return sim_->drive().partitions(); }
+  explicit CurrentSimDrive(std::unique_ptr<SimulatedRp2040>& sim) : _sim(sim) {}
+  std::string system_name() override { return _sim->drive().system_name(); }
+  bool exists(const std::string& path) override { return _sim->drive().exists(path); }
+  std::string real_path(const std::string& path) override { return _sim->drive().real_path(path); }
+  std::vector<ovu::Partition> partitions() override { return _sim->drive().partitions(); }
   std::optional<std::string> volume_label(const std::string& root) override {
-    return sim_->drive().volume_label(root);
+    return _sim->drive().volume_label(root);
   }
   std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
                                              const ovu::WriteProgressFn& progress) override {
-    return sim_->drive().write_file_data(to, data, progress);
+    return _sim->drive().write_file_data(to, data, progress);
   }
 
  private:
-  std::unique_ptr<SimulatedRp2040>& sim_;
+  std::unique_ptr<SimulatedRp2040>& _sim;
 };
 
 const char* mode_name(SimulatedRp2040::Mode mode) {
@@ -246,25 +246,25 @@ class AutoRun {
  public:
   AutoRun(ovu::Updater& window, PrintingDialogs& dialogs, std::unique_ptr<SimulatedRp2040>& sim,
           FakeSerial& serial, RealTimeClock& clock, std::vector<std::string> scenarios)
-      : window_(window),
-        dialogs_(dialogs),
-        sim_(sim),
-        serial_(serial),
-        clock_(clock),
-        scenarios_(std::move(scenarios)) {
-    upload_ = window_.findChild<QPushButton*>(QStringLiteral("uploadBtn"));
-    controls_ = {window_.findChild<QWidget*>(QStringLiteral("deviceBox")),
-                 window_.findChild<QWidget*>(QStringLiteral("refreshBtn")),
-                 window_.findChild<QWidget*>(QStringLiteral("pickBtn"))};
-    version_ = window_.findChild<QLabel*>(QStringLiteral("versionLabel"));
-    log_ = window_.findChild<QTextEdit*>(QStringLiteral("logView"));
-    poll_.setInterval(kPollMs);
-    QObject::connect(&poll_, &QTimer::timeout, [this] { step_(); });
+      : _window(window),
+        _dialogs(dialogs),
+        _sim(sim),
+        _serial(serial),
+        _clock(clock),
+        _scenarios(std::move(scenarios)) {
+    _upload = _window.findChild<QPushButton*>(QStringLiteral("uploadBtn"));
+    _controls = {_window.findChild<QWidget*>(QStringLiteral("deviceBox")),
+                 _window.findChild<QWidget*>(QStringLiteral("refreshBtn")),
+                 _window.findChild<QWidget*>(QStringLiteral("pickBtn"))};
+    _version = _window.findChild<QLabel*>(QStringLiteral("versionLabel"));
+    _log = _window.findChild<QTextEdit*>(QStringLiteral("logView"));
+    _poll.setInterval(kPollMs);
+    QObject::connect(&_poll, &QTimer::timeout, [this] { _step(); });
   }
 
   void start() {
     // Once the window is on screen, give it a moment as a user would.
-    wait_until([this] { return window_.windowHandle() && window_.windowHandle()->isExposed(); },
+    wait_until([this] { return _window.windowHandle() && _window.windowHandle()->isExposed(); },
                [this] {
                  say("window mapped");
                  QTimer::singleShot(kStartDelayMs, [this] { next(); });
@@ -274,101 +274,101 @@ class AutoRun {
  private:
   // The window runs nothing: controls free, no version being read.
   bool idle() const {
-    for (QWidget* control : controls_) {
+    for (QWidget* control : _controls) {
       if (control && !control->isEnabled()) {
         return false;
       }
     }
-    if (upload_ && uf2_chosen_ && !upload_->isEnabled()) {
+    if (_upload && _uf2_chosen && !_upload->isEnabled()) {
       return false;
     }
-    return !(version_ && version_->text().contains(QStringLiteral("reading")));
+    return !(_version && _version->text().contains(QStringLiteral("reading")));
   }
 
   void wait_until(std::function<bool()> ready, std::function<void()> then) {
-    waited_since_ = monotonic_s();
-    step_ = [this, ready = std::move(ready), then = std::move(then)] {
+    _waited_since = monotonic_s();
+    _step = [this, ready = std::move(ready), then = std::move(then)] {
       if (ready()) {
-        poll_.stop();
+        _poll.stop();
         then();
-      } else if (monotonic_s() - waited_since_ > kScenarioLimitS) {
-        poll_.stop();
+      } else if (monotonic_s() - _waited_since > kScenarioLimitS) {
+        _poll.stop();
         say("gave up waiting after " + std::to_string(int(kScenarioLimitS)) + " s");
         QCoreApplication::exit(1);
       }
     };
-    poll_.start();
+    _poll.start();
   }
 
   void next() {
-    if (current_ >= scenarios_.size()) {
-      say("all " + std::to_string(scenarios_.size()) + " scenario(s) done" +
-          (failed_ ? ", not all as set up" : ""));
-      QTimer::singleShot(kQuitDelayMs, [this] { QCoreApplication::exit(failed_ ? 3 : 0); });
+    if (_current >= _scenarios.size()) {
+      say("all " + std::to_string(_scenarios.size()) + " scenario(s) done" +
+          (_failed ? ", not all as set up" : ""));
+      QTimer::singleShot(kQuitDelayMs, [this] { QCoreApplication::exit(_failed ? 3 : 0); });
       return;
     }
     wait_until([this] { return idle(); }, [this] { begin(); });
   }
 
   void begin() {
-    const std::string& name = scenarios_[current_];
-    if (current_ > 0) {
+    const std::string& name = _scenarios[_current];
+    if (_current > 0) {
       // The old simulator's hooks go before the new one sets its own.
-      sim_.reset();
-      sim_ = std::make_unique<SimulatedRp2040>(serial_, clock_, *scenario_config(name));
-      window_.refresh_ports(false);
+      _sim.reset();
+      _sim = std::make_unique<SimulatedRp2040>(_serial, _clock, *scenario_config(name));
+      _window.refresh_ports(false);
     }
     say("scenario " + name + ": starting update");
-    window_.pick_uf2();
-    uf2_chosen_ = true;
-    const int messages_before = dialogs_.messages();
+    _window.pick_uf2();
+    _uf2_chosen = true;
+    const int messages_before = _dialogs.messages();
     const double started = monotonic_s();
-    busy_seen_ = false;
-    window_.on_upload();
+    _busy_seen = false;
+    _window.on_upload();
     // The update has ended when the window is idle again after it was seen
     // busy, or after it said something: it may run on a thread or right here.
     wait_until(
         [this, messages_before] {
-          busy_seen_ = busy_seen_ || !idle();
-          return idle() && (busy_seen_ || dialogs_.messages() > messages_before);
+          _busy_seen = _busy_seen || !idle();
+          return idle() && (_busy_seen || _dialogs.messages() > messages_before);
         },
         [this, name, started] {
           QString last;
-          if (log_) {
-            const QStringList lines = log_->toPlainText().split(QLatin1Char('\n'));
+          if (_log) {
+            const QStringList lines = _log->toPlainText().split(QLatin1Char('\n'));
             last = lines.isEmpty() ? QString() : lines.last();
           }
           char took[32];
           std::snprintf(took, sizeof took, "%.1f", monotonic_s() - started);
           say("update finished (" + name + ") in " + took + " s; last log line: " + one_line(last));
-          say("board: flashed " + std::to_string(sim_->flashes()) + " time(s), " +
-              mode_name(sim_->mode()) + ", version " + sim_->version());
-          if (const std::string mismatch = scenario_mismatch(name, *sim_); !mismatch.empty()) {
+          say("board: flashed " + std::to_string(_sim->flashes()) + " time(s), " +
+              mode_name(_sim->mode()) + ", version " + _sim->version());
+          if (const std::string mismatch = scenario_mismatch(name, *_sim); !mismatch.empty()) {
             say("scenario " + name + " did not go as set up: " + mismatch);
-            failed_ = true;
+            _failed = true;
           }
-          ++current_;
+          ++_current;
           QTimer::singleShot(kQuitDelayMs, [this] { next(); });
         });
   }
 
-  ovu::Updater& window_;
-  PrintingDialogs& dialogs_;
-  std::unique_ptr<SimulatedRp2040>& sim_;
-  FakeSerial& serial_;
-  RealTimeClock& clock_;
-  std::vector<std::string> scenarios_;
-  std::size_t current_ = 0;
-  QPushButton* upload_ = nullptr;
-  std::vector<QWidget*> controls_;
-  QLabel* version_ = nullptr;
-  QTextEdit* log_ = nullptr;
-  QTimer poll_;
-  std::function<void()> step_;
-  double waited_since_ = 0;
-  bool uf2_chosen_ = false;
-  bool busy_seen_ = false;
-  bool failed_ = false;
+  ovu::Updater& _window;
+  PrintingDialogs& _dialogs;
+  std::unique_ptr<SimulatedRp2040>& _sim;
+  FakeSerial& _serial;
+  RealTimeClock& _clock;
+  std::vector<std::string> _scenarios;
+  std::size_t _current = 0;
+  QPushButton* _upload = nullptr;
+  std::vector<QWidget*> _controls;
+  QLabel* _version = nullptr;
+  QTextEdit* _log = nullptr;
+  QTimer _poll;
+  std::function<void()> _step;
+  double _waited_since = 0;
+  bool _uf2_chosen = false;
+  bool _busy_seen = false;
+  bool _failed = false;
 };
 
 }  // namespace

@@ -125,7 +125,7 @@ std::map<const FakeSerial*, const SimulatedBench*> hook_owners;
 
 class SimulatedBench::Drive final : public PosixDrivePlatform {
  public:
-  explicit Drive(SimulatedBench& bench) : bench_(bench) {}
+  explicit Drive(SimulatedBench& bench) : _bench(bench) {}
 
   std::string system_name() override { return "Linux"; }
 
@@ -134,7 +134,7 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
       return true;
     }
     if (path.rfind(std::string(kByLabel) + "/", 0) == 0) {
-      return bench_.by_label_owner(path) != nullptr;
+      return _bench.by_label_owner(path) != nullptr;
     }
     if (path.rfind("/Volumes", 0) == 0) {
       return false;
@@ -143,20 +143,20 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
   }
 
   std::string real_path(const std::string& path) override {
-    if (const SimulatedBoard* owner = bench_.by_label_owner(path)) {
+    if (const SimulatedBoard* owner = _bench.by_label_owner(path)) {
       return owner->device_node();
     }
     return PosixDrivePlatform::real_path(path);
   }
 
   std::vector<Partition> partitions() override {
-    if (bench_.partition_listing_fails) {
+    if (_bench.partition_listing_fails) {
       throw DriveError("cannot read /proc/self/mountinfo: Permission denied");
     }
-    std::vector<Partition> out{{kDataNode, bench_.data_volume_.string()}};
-    for (const auto& board : bench_.boards_) {
-      if (board->drive_mounted_) {
-        out.push_back({board->device_node_, board->drive_folder_.string()});
+    std::vector<Partition> out{{kDataNode, _bench._data_volume.string()}};
+    for (const auto& board : _bench._boards) {
+      if (board->_drive_mounted) {
+        out.push_back({board->_device_node, board->_drive_folder.string()});
       }
     }
     return out;
@@ -164,7 +164,7 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
 
   std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
                                              const WriteProgressFn& progress) override {
-    SimulatedBoard* board = bench_.board_on_drive(to);
+    SimulatedBoard* board = _bench.board_on_drive(to);
     if (board && board->write_error) {
       throw DriveError(*board->write_error);
     }
@@ -173,7 +173,7 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
   }
 
  private:
-  SimulatedBench& bench_;
+  SimulatedBench& _bench;
 };
 
 // ---- the USB ----
@@ -182,129 +182,129 @@ class SimulatedBench::Drive final : public PosixDrivePlatform {
 // drops off the bus the moment it reboots.
 class SimulatedBench::Usb final : public FakeUsb {
  public:
-  explicit Usb(SimulatedBench& bench) : bench_(bench) {}
+  explicit Usb(SimulatedBench& bench) : _bench(bench) {}
 
   std::vector<UsbDeviceInfo> list_devices(std::optional<std::uint16_t> vendor) override {
-    bench_.usb_update();
+    _bench.usb_update();
     return FakeUsb::list_devices(vendor);
   }
 
   std::unique_ptr<UsbDevice> open(const UsbDeviceInfo& device, UsbError& error) override {
-    bench_.usb_update();
+    _bench.usb_update();
     auto opened = FakeUsb::open(device, error);
     if (!opened) {
       return nullptr;
     }
-    return std::make_unique<Device>(bench_, std::move(opened));
+    return std::make_unique<Device>(_bench, std::move(opened));
   }
 
  private:
   class Device final : public UsbDevice {
    public:
     Device(SimulatedBench& bench, std::unique_ptr<UsbDevice> device)
-        : bench_(bench), device_(std::move(device)) {}
-    UsbError claim(std::uint8_t number) override { return after(device_->claim(number)); }
-    void release(std::uint8_t number) override { device_->release(number); }
+        : _bench(bench), _device(std::move(device)) {}
+    UsbError claim(std::uint8_t number) override { return after(_device->claim(number)); }
+    void release(std::uint8_t number) override { _device->release(number); }
     UsbTransfer bulk_out(std::uint8_t ep, std::span<const std::uint8_t> data,
                          unsigned timeout_ms) override {
-      return after(device_->bulk_out(ep, data, timeout_ms));
+      return after(_device->bulk_out(ep, data, timeout_ms));
     }
     UsbTransfer bulk_in(std::uint8_t ep, std::span<std::uint8_t> buffer,
                         unsigned timeout_ms) override {
-      return after(device_->bulk_in(ep, buffer, timeout_ms));
+      return after(_device->bulk_in(ep, buffer, timeout_ms));
     }
     UsbTransfer control(std::uint8_t type, std::uint8_t request, std::uint16_t value,
                         std::uint16_t index, std::span<std::uint8_t> data,
                         unsigned timeout_ms) override {
-      return after(device_->control(type, request, value, index, data, timeout_ms));
+      return after(_device->control(type, request, value, index, data, timeout_ms));
     }
-    UsbError clear_halt(std::uint8_t ep) override { return after(device_->clear_halt(ep)); }
+    UsbError clear_halt(std::uint8_t ep) override { return after(_device->clear_halt(ep)); }
 
    private:
     template <typename T>
     T after(T result) {
-      bench_.usb_update();
+      _bench.usb_update();
       return result;
     }
-    SimulatedBench& bench_;
-    std::unique_ptr<UsbDevice> device_;
+    SimulatedBench& _bench;
+    std::unique_ptr<UsbDevice> _device;
   };
 
-  SimulatedBench& bench_;
+  SimulatedBench& _bench;
 };
 
 // ---- one board ----
 
 SimulatedBoard::SimulatedBoard(SimulatedBench& bench, Config config, fs::path drive_folder,
                                std::string device_node, std::vector<std::uint8_t> usb_port_path)
-    : bench_(bench),
-      config_(std::move(config)),
-      bootloader_(bootloader_of(config_)),
-      label_(config_.label.value_or(default_label(bootloader_))),
-      families_(config_.family                      ? std::vector{*config_.family}
-                : bootloader_ == Bootloader::rp2350 ? kRp2350Families
+    : _bench(bench),
+      _config(std::move(config)),
+      _bootloader(bootloader_of(_config)),
+      _label(_config.label.value_or(default_label(_bootloader))),
+      _families(_config.family                      ? std::vector{*_config.family}
+                : _bootloader == Bootloader::rp2350 ? kRp2350Families
                                                     : std::vector{kRp2040Family}),
-      version_(config_.version),
-      drive_folder_(std::move(drive_folder)),
-      device_node_(std::move(device_node)),
-      usb_port_path_(config_.usb_port_path.value_or(std::move(usb_port_path))),
-      boot_rom_(chip_of(bootloader_), &bench.clock_, config_.usb_timing) {
-  boot_rom_.serial = config_.boot_rom_serial;
-  boot_rom_.bus = config_.usb_bus;
-  boot_rom_.port_path = usb_port_path_;
-  usb_serial_.serial = config_.serial_number;
-  usb_serial_.vid = config_.vid;
-  usb_serial_.pid = config_.pid;
-  usb_serial_.bus = config_.usb_bus;
-  usb_serial_.port_path = usb_port_path_;
-  usb_serial_.address = bench_.next_usb_address();
-  if (config_.starts_in_bootloader) {
+      _version(_config.version),
+      _drive_folder(std::move(drive_folder)),
+      _device_node(std::move(device_node)),
+      _usb_port_path(_config.usb_port_path.value_or(std::move(usb_port_path))),
+      _boot_rom(chip_of(_bootloader), &bench._clock, _config.usb_timing) {
+  _boot_rom.serial = _config.boot_rom_serial;
+  _boot_rom.bus = _config.usb_bus;
+  _boot_rom.port_path = _usb_port_path;
+  _usb_serial.serial = _config.serial_number;
+  _usb_serial.vid = _config.vid;
+  _usb_serial.pid = _config.pid;
+  _usb_serial.bus = _config.usb_bus;
+  _usb_serial.port_path = _usb_port_path;
+  _usb_serial.address = _bench.next_usb_address();
+  if (_config.starts_in_bootloader) {
     bootloader_appears();
   }
 }
 
 std::string SimulatedBoard::usb_location() const {
-  return ovu::usb_location(config_.usb_bus, usb_port_path_);
+  return ovu::usb_location(_config.usb_bus, _usb_port_path);
 }
 
 std::string SimulatedBoard::port() const {
-  return flashed_ && !config_.returned_port.empty() ? config_.returned_port : config_.port;
+  return _flashed && !_config.returned_port.empty() ? _config.returned_port : _config.port;
 }
 
 std::string SimulatedBoard::mount_path() const {
-  return drive_folder_.string() + "/";
+  return _drive_folder.string() + "/";
 }
 
 void SimulatedBoard::enter_bootloader_by_hand() {
   unmount_drive();
   bootloader_appears();
-  bench_.publish_ports();
+  _bench.publish_ports();
 }
 
 void SimulatedBoard::unplug() {
-  mode_ = Mode::gone;
+  _mode = Mode::gone;
   unmount_drive();
-  bench_.publish_ports();
+  _bench.publish_ports();
 }
 
 void SimulatedBoard::touched(int baud) {
-  if (mode_ == Mode::application) {
-    touch_baud_ = baud;
+  if (_mode == Mode::application) {
+    _touch_baud = baud;
   }
 }
 
 void SimulatedBoard::dtr_dropped() {
   // The firmware reboots when DTR drops while the line is set to 1200 baud.
-  if (mode_ == Mode::application && touch_baud_ == 1200 && config_.honours_touch) {
-    mode_ = Mode::rebooting_to_bootloader;
-    due_ = bench_.clock_.now_s() + config_.to_bootloader_s;
+  if (_mode == Mode::application && _touch_baud == 1200 && _config.honours_touch) {
+    _mode = Mode::rebooting_to_bootloader;
+    _due = _bench._clock.now_s() + _config.to_bootloader_s;
   }
 }
 
 void SimulatedBoard::tick(double now) {
-  switch (mode_) {
+  switch (_mode) {
     case Mode::rebooting_to_bootloader:
-      if (now >= due_) {
+      if (now >= _due) {
         bootloader_appears();
       }
       break;
@@ -312,10 +312,10 @@ void SimulatedBoard::tick(double now) {
       try_flash();
       break;
     case Mode::rebooting_to_application:
-      if (now >= due_) {
-        mode_ = config_.comes_back ? Mode::application : Mode::gone;
-        touch_baud_ = 0;
-        usb_serial_.address = bench_.next_usb_address();
+      if (now >= _due) {
+        _mode = _config.comes_back ? Mode::application : Mode::gone;
+        _touch_baud = 0;
+        _usb_serial.address = _bench.next_usb_address();
       }
       break;
     case Mode::application:
@@ -325,107 +325,107 @@ void SimulatedBoard::tick(double now) {
 }
 
 void SimulatedBoard::bootloader_appears() {
-  mode_ = Mode::bootloader;
+  _mode = Mode::bootloader;
   // A new enumeration: the same flash and knobs, fresh records and state.
-  SimBootRom fresh(boot_rom_.chip, &bench_.clock_, config_.usb_timing);
-  fresh.flash = std::move(boot_rom_.flash);
-  fresh.serial = boot_rom_.serial;
-  fresh.bus = boot_rom_.bus;
-  fresh.port_path = boot_rom_.port_path;
-  fresh.drive_disabled = boot_rom_.drive_disabled;
-  fresh.partition_table = boot_rom_.partition_table;
-  fresh.claim_error = boot_rom_.claim_error;
-  fresh.corrupt_read_at = boot_rom_.corrupt_read_at;
-  fresh.vanish_after_written = boot_rom_.vanish_after_written;
-  fresh.hang_on = boot_rom_.hang_on;
-  fresh.address = bench_.next_usb_address();
-  boot_rom_ = std::move(fresh);
-  if (!config_.usb_only) {
+  SimBootRom fresh(_boot_rom.chip, &_bench._clock, _config.usb_timing);
+  fresh.flash = std::move(_boot_rom.flash);
+  fresh.serial = _boot_rom.serial;
+  fresh.bus = _boot_rom.bus;
+  fresh.port_path = _boot_rom.port_path;
+  fresh.drive_disabled = _boot_rom.drive_disabled;
+  fresh.partition_table = _boot_rom.partition_table;
+  fresh.claim_error = _boot_rom.claim_error;
+  fresh.corrupt_read_at = _boot_rom.corrupt_read_at;
+  fresh.vanish_after_written = _boot_rom.vanish_after_written;
+  fresh.hang_on = _boot_rom.hang_on;
+  fresh.address = _bench.next_usb_address();
+  _boot_rom = std::move(fresh);
+  if (!_config.usb_only) {
     mount_drive();
   }
 }
 
 bool SimulatedBoard::on_usb_as_boot_rom() const {
-  return mode_ == Mode::bootloader && !boot_rom_.gone;
+  return _mode == Mode::bootloader && !_boot_rom.gone;
 }
 
 bool SimulatedBoard::on_usb_as_application() const {
-  return mode_ == Mode::application && config_.reset_interface;
+  return _mode == Mode::application && _config.reset_interface;
 }
 
 void SimulatedBoard::usb_update(double now) {
-  if (mode_ == Mode::bootloader && (boot_rom_.gone || boot_rom_.reboot)) {
-    const bool into_application = !boot_rom_.gone && normal_reboot(*boot_rom_.reboot);
-    boot_rom_.gone = true;
+  if (_mode == Mode::bootloader && (_boot_rom.gone || _boot_rom.reboot)) {
+    const bool into_application = !_boot_rom.gone && normal_reboot(*_boot_rom.reboot);
+    _boot_rom.gone = true;
     unmount_drive();
     if (!into_application) {
       // Off the bus mid-write, or rebooted back into the boot ROM.
-      mode_ = Mode::rebooting_to_bootloader;
-      due_ = now + config_.to_bootloader_s;
+      _mode = Mode::rebooting_to_bootloader;
+      _due = now + _config.to_bootloader_s;
       return;
     }
-    const bool wrote = std::any_of(boot_rom_.commands.begin(), boot_rom_.commands.end(),
+    const bool wrote = std::any_of(_boot_rom.commands.begin(), _boot_rom.commands.end(),
                                    [](const SimCommand& c) { return c.id == 0x05; });
     if (wrote) {
-      std::string content(boot_rom_.flash.begin(), boot_rom_.flash.end());
+      std::string content(_boot_rom.flash.begin(), _boot_rom.flash.end());
       content.erase(content.find_last_not_of('\xFF') + 1);
       flashed_image = content;
-      ++usb_flashes_;
+      ++_usb_flashes;
       flashed(content);
     }
-    mode_ = Mode::rebooting_to_application;
-    due_ = now + config_.to_application_s;
+    _mode = Mode::rebooting_to_application;
+    _due = now + _config.to_application_s;
   }
-  if (usb_serial_.in_bootsel) {
-    usb_serial_.in_bootsel = false;
+  if (_usb_serial.in_bootsel) {
+    _usb_serial.in_bootsel = false;
     // The reset interface's request works whatever the firmware does with
     // the touch.
-    if (mode_ == Mode::application) {
-      mode_ = Mode::rebooting_to_bootloader;
-      due_ = now + config_.to_bootloader_s;
+    if (_mode == Mode::application) {
+      _mode = Mode::rebooting_to_bootloader;
+      _due = now + _config.to_bootloader_s;
     }
   }
 }
 
 void SimulatedBoard::flashed(const std::string& program) {
-  ++flashes_;
-  flashed_ = true;
-  if (config_.reported_version_after_flash) {
-    version_ = *config_.reported_version_after_flash;
+  ++_flashes;
+  _flashed = true;
+  if (_config.reported_version_after_flash) {
+    _version = *_config.reported_version_after_flash;
   } else if (const auto version = version_in(program)) {
-    version_ = *version;
+    _version = *version;
   }
 }
 
 void SimulatedBoard::mount_drive() {
-  fs::create_directories(drive_folder_);
-  const char* own_text = bootloader_ == Bootloader::rp2350 ? kRp2350InfoUf2 : kRp2040InfoUf2;
-  std::ofstream(drive_folder_ / "INFO_UF2.TXT", std::ios::binary)
-      << config_.info_uf2.value_or(own_text);
-  std::ofstream(drive_folder_ / "INDEX.HTM", std::ios::binary)
+  fs::create_directories(_drive_folder);
+  const char* own_text = _bootloader == Bootloader::rp2350 ? kRp2350InfoUf2 : kRp2040InfoUf2;
+  std::ofstream(_drive_folder / "INFO_UF2.TXT", std::ios::binary)
+      << _config.info_uf2.value_or(own_text);
+  std::ofstream(_drive_folder / "INDEX.HTM", std::ios::binary)
       << "<html><head><meta http-equiv=\"refresh\" content=\"0;URL='https://example.org/'\"/>"
          "</head><body>Redirecting</body></html>";
-  drive_mounted_ = true;
-  mount_order_ = ++bench_.mounts_;
+  _drive_mounted = true;
+  _mount_order = ++_bench._mounts;
 }
 
 void SimulatedBoard::unmount_drive() {
   std::error_code ignored;
-  fs::remove_all(drive_folder_, ignored);
-  drive_mounted_ = false;
+  fs::remove_all(_drive_folder, ignored);
+  _drive_mounted = false;
 }
 
 void SimulatedBoard::try_flash() {
-  if (!drive_mounted_) {
+  if (!_drive_mounted) {
     return;
   }
-  for (const auto& entry : fs::directory_iterator(drive_folder_)) {
+  for (const auto& entry : fs::directory_iterator(_drive_folder)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name == "INFO_UF2.TXT" || name == "INDEX.HTM") {
       continue;
     }
     const std::string image = read_all(entry.path());
-    const auto program = accept_image(image, families_);
+    const auto program = accept_image(image, _families);
     if (!program) {
       if (std::find(ignored_files.begin(), ignored_files.end(), name) == ignored_files.end()) {
         ignored_files.push_back(name);
@@ -435,16 +435,16 @@ void SimulatedBoard::try_flash() {
     flashed_image = image;
     flashed(*program);
     unmount_drive();
-    mode_ = Mode::rebooting_to_application;
-    due_ = bench_.clock_.now_s() + config_.to_application_s;
+    _mode = Mode::rebooting_to_application;
+    _due = _bench._clock.now_s() + _config.to_application_s;
     return;
   }
 }
 
 std::string SimulatedBoard::answer(const std::string& command) const {
   const std::string version_answer =
-      "OpenVORN Filter Wheel\r\nFirmware version: " + version_ + "\r\nOK\r\n";
-  switch (config_.answers) {
+      "OpenVORN Filter Wheel\r\nFirmware version: " + _version + "\r\nOK\r\n";
+  switch (_config.answers) {
     case Answers::first_command:
       return version_answer;
     case Answers::second_command_only:
@@ -460,21 +460,21 @@ std::string SimulatedBoard::answer(const std::string& command) const {
 // ---- the bench ----
 
 SimulatedBench::SimulatedBench(FakeSerial& serial, FakeClock& clock)
-    : serial_(serial), clock_(clock) {
+    : _serial(serial), _clock(clock) {
   std::random_device seed;
-  root_ = fs::temp_directory_path() /
+  _root = fs::temp_directory_path() /
           ("ovu-sim-" + std::to_string(seed()) + "-" + std::to_string(clock.now_s()));
-  data_volume_ = root_ / "data";
-  fs::create_directories(data_volume_);
-  drive_ = std::make_unique<Drive>(*this);
-  usb_ = std::make_unique<Usb>(*this);
+  _data_volume = _root / "data";
+  fs::create_directories(_data_volume);
+  _drive = std::make_unique<Drive>(*this);
+  _usb = std::make_unique<Usb>(*this);
 
   {
     std::lock_guard lock(hook_owners_mutex);
-    hook_owners[&serial_] = this;
+    hook_owners[&_serial] = this;
   }
-  serial_.on_open = [this](const std::string& path, int baud) {
-    for (const auto& board : boards_) {
+  _serial.on_open = [this](const std::string& path, int baud) {
+    for (const auto& board : _boards) {
       if (path == board->port()) {
         board->touched(baud);
       }
@@ -483,61 +483,61 @@ SimulatedBench::SimulatedBench(FakeSerial& serial, FakeClock& clock)
       on_open(path, baud);
     }
   };
-  serial_.on_event = [this](const std::string& path, const std::string& event) {
+  _serial.on_event = [this](const std::string& path, const std::string& event) {
     if (event != "dtr 0") {
       return;
     }
-    for (const auto& board : boards_) {
+    for (const auto& board : _boards) {
       if (path == board->port()) {
         board->dtr_dropped();
       }
     }
     publish_ports();
   };
-  clock_listener_ = clock_.on_advance([this](double) { tick(); });
+  _clock_listener = _clock.on_advance([this](double) { tick(); });
   publish_ports();
 }
 
 SimulatedBench::~SimulatedBench() {
-  clock_.remove_listener(clock_listener_);
+  _clock.remove_listener(_clock_listener);
   {
     std::lock_guard lock(hook_owners_mutex);
-    if (auto it = hook_owners.find(&serial_); it != hook_owners.end() && it->second == this) {
+    if (auto it = hook_owners.find(&_serial); it != hook_owners.end() && it->second == this) {
       hook_owners.erase(it);
-      serial_.on_open = nullptr;
-      serial_.on_event = nullptr;
+      _serial.on_open = nullptr;
+      _serial.on_event = nullptr;
     }
   }
   std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  fs::remove_all(_root, ignored);
 }
 
 SimulatedBoard& SimulatedBench::add(SimulatedBoard::Config config) {
-  if (boards_.size() == kMaxBoards) {
+  if (_boards.size() == kMaxBoards) {
     throw std::length_error("the bench has no device node left for another board");
   }
-  const std::size_t n = boards_.size();
+  const std::size_t n = _boards.size();
   const std::string node = std::string("/dev/sd") + static_cast<char>('z' - n) + "1";
   const std::string label = config.label.value_or(default_label(bootloader_of(config)));
-  const fs::path folder = root_ / (label + "-" + std::to_string(n + 1));
+  const fs::path folder = _root / (label + "-" + std::to_string(n + 1));
   const std::vector<std::uint8_t> usb_port_path = {1, static_cast<std::uint8_t>(n + 2)};
-  boards_.push_back(std::unique_ptr<SimulatedBoard>(
+  _boards.push_back(std::unique_ptr<SimulatedBoard>(
       new SimulatedBoard(*this, std::move(config), folder, node, usb_port_path)));
   publish_ports();
-  return *boards_.back();
+  return *_boards.back();
 }
 
 DrivePlatform& SimulatedBench::drive() {
-  return *drive_;
+  return *_drive;
 }
 
 FakeUsb& SimulatedBench::usb() {
-  return *usb_;
+  return *_usb;
 }
 
 void SimulatedBench::tick() {
-  const double now = clock_.now_s();
-  for (const auto& board : boards_) {
+  const double now = _clock.now_s();
+  for (const auto& board : _boards) {
     board->usb_update(now);
     board->tick(now);
   }
@@ -545,15 +545,15 @@ void SimulatedBench::tick() {
 }
 
 void SimulatedBench::usb_update() {
-  const double now = clock_.now_s();
-  usb_->roms.clear();
-  usb_->boards.clear();
-  for (const auto& board : boards_) {
+  const double now = _clock.now_s();
+  _usb->roms.clear();
+  _usb->boards.clear();
+  for (const auto& board : _boards) {
     board->usb_update(now);
     if (board->on_usb_as_boot_rom()) {
-      usb_->roms.push_back(&board->boot_rom_);
+      _usb->roms.push_back(&board->_boot_rom);
     } else if (board->on_usb_as_application()) {
-      usb_->boards.push_back(&board->usb_serial_);
+      _usb->boards.push_back(&board->_usb_serial);
     }
   }
   publish_ports();
@@ -561,54 +561,54 @@ void SimulatedBench::usb_update() {
 
 std::uint8_t SimulatedBench::next_usb_address() {
   // Addresses 1 to 127, a new one at each enumeration; the low ones are the hubs'.
-  const std::uint8_t address = next_usb_address_;
-  next_usb_address_ = next_usb_address_ == 127 ? 10 : next_usb_address_ + 1;
+  const std::uint8_t address = _next_usb_address;
+  _next_usb_address = _next_usb_address == 127 ? 10 : _next_usb_address + 1;
   return address;
 }
 
 void SimulatedBench::publish_ports() {
-  serial_.listing = other_ports;
+  _serial.listing = other_ports;
   std::set<std::string> present;
   for (const auto& port : other_ports) {
     present.insert(port.device);
   }
-  for (const auto& board : boards_) {
-    if (board->mode_ != SimulatedBoard::Mode::application) {
+  for (const auto& board : _boards) {
+    if (board->_mode != SimulatedBoard::Mode::application) {
       continue;
     }
-    const SimulatedBoard::Config& c = board->config_;
+    const SimulatedBoard::Config& c = board->_config;
     const std::string port = board->port();
     std::optional<std::string> serial_number;
     if (!c.serial_number.empty()) {
       serial_number = c.serial_number;
     }
-    serial_.listing.push_back(
+    _serial.listing.push_back(
         {port, c.vid, c.pid, c.manufacturer, c.product, c.product, serial_number});
     present.insert(port);
-    serial_.open_errors.erase(port);
+    _serial.open_errors.erase(port);
     SimulatedBoard* answering = board.get();
-    serial_.responders[port] = [answering](const std::string& command) {
+    _serial.responders[port] = [answering](const std::string& command) {
       return answering->answer(command);
     };
   }
   // A board off the bus: opening its paths fails as for any port that does
   // not exist, unless something else is listed there now.
-  for (const auto& board : boards_) {
-    for (const std::string& port : {board->config_.port, board->config_.returned_port}) {
+  for (const auto& board : _boards) {
+    for (const std::string& port : {board->_config.port, board->_config.returned_port}) {
       if (!port.empty() && !present.contains(port)) {
-        serial_.open_errors.erase(port);
-        serial_.open_errors.emplace(port, no_such_port(port));
+        _serial.open_errors.erase(port);
+        _serial.open_errors.emplace(port, no_such_port(port));
       }
     }
-    if (board->enumeration_fails_after_flash && board->flashed_) {
-      serial_.list_error = SerialError("could not list the serial ports: Input/output error", EIO);
+    if (board->enumeration_fails_after_flash && board->_flashed) {
+      _serial.list_error = SerialError("could not list the serial ports: Input/output error", EIO);
     }
   }
 }
 
 SimulatedBoard* SimulatedBench::board_on_drive(const std::string& path) {
-  for (const auto& board : boards_) {
-    const std::string folder = board->drive_folder_.string() + "/";
+  for (const auto& board : _boards) {
+    const std::string folder = board->_drive_folder.string() + "/";
     if (path.rfind(folder, 0) == 0) {
       return board.get();
     }
@@ -618,10 +618,10 @@ SimulatedBoard* SimulatedBench::board_on_drive(const std::string& path) {
 
 const SimulatedBoard* SimulatedBench::by_label_owner(const std::string& path) const {
   const SimulatedBoard* owner = nullptr;
-  for (const auto& board : boards_) {
-    if (board->drive_mounted_ && board->config_.labelled_drive &&
-        path == std::string(kByLabel) + "/" + board->label_ &&
-        (!owner || board->mount_order_ > owner->mount_order_)) {
+  for (const auto& board : _boards) {
+    if (board->_drive_mounted && board->_config.labelled_drive &&
+        path == std::string(kByLabel) + "/" + board->_label &&
+        (!owner || board->_mount_order > owner->_mount_order)) {
       owner = board.get();
     }
   }
@@ -631,15 +631,15 @@ const SimulatedBoard* SimulatedBench::by_label_owner(const std::string& path) co
 // ---- one board on a bench of its own ----
 
 SimulatedRp2040::SimulatedRp2040(FakeSerial& serial, FakeClock& clock, Config config)
-    : bench_(std::make_unique<SimulatedBench>(serial, clock)),
-      board_(bench_->add(std::move(config))),
-      other_ports(bench_->other_ports),
-      partition_listing_fails(bench_->partition_listing_fails),
-      enumeration_fails_after_flash(board_.enumeration_fails_after_flash),
-      write_error(board_.write_error),
-      last_sync_error(board_.last_sync_error),
-      on_open(bench_->on_open),
-      flashed_image(board_.flashed_image),
-      ignored_files(board_.ignored_files) {}
+    : _bench(std::make_unique<SimulatedBench>(serial, clock)),
+      _board(_bench->add(std::move(config))),
+      other_ports(_bench->other_ports),
+      partition_listing_fails(_bench->partition_listing_fails),
+      enumeration_fails_after_flash(_board.enumeration_fails_after_flash),
+      write_error(_board.write_error),
+      last_sync_error(_board.last_sync_error),
+      on_open(_bench->on_open),
+      flashed_image(_board.flashed_image),
+      ignored_files(_board.ignored_files) {}
 
 }  // namespace ovu::testing

@@ -112,14 +112,14 @@ class SimulatedBoard {
   SimulatedBoard(const SimulatedBoard&) = delete;
   SimulatedBoard& operator=(const SimulatedBoard&) = delete;
 
-  const Config& config() const { return config_; }
-  Mode mode() const { return mode_; }
+  const Config& config() const { return _config; }
+  Mode mode() const { return _mode; }
   // The version it reports in application mode.
-  const std::string& version() const { return version_; }
+  const std::string& version() const { return _version; }
   // Flashes taken, by drive copy or over USB; usb_flashes() those over USB
   // (a REBOOT into the application after at least one PICOBOOT WRITE).
-  int flashes() const { return flashes_; }
-  int usb_flashes() const { return usb_flashes_; }
+  int flashes() const { return _flashes; }
+  int usb_flashes() const { return _usb_flashes; }
   // Its location on USB: "1-1.2".
   std::string usb_location() const;
   // Its boot ROM: listed on the bench's USB while it is in its bootloader.
@@ -132,20 +132,20 @@ class SimulatedBoard {
   // to_bootloader_s enumerates again (boot ROM and drive) with its flash as
   // the write left it. A reboot of any kind other than normal (e.g. REBOOT2
   // into BOOTSEL) does the same.
-  SimBootRom& boot_rom() { return boot_rom_; }
+  SimBootRom& boot_rom() { return _boot_rom; }
   // Its application-mode USB device (listed only with reset_interface).
-  SimSerialBoard& usb_serial() { return usb_serial_; }
-  Bootloader bootloader() const { return bootloader_; }
-  const std::string& label() const { return label_; }
+  SimSerialBoard& usb_serial() { return _usb_serial; }
+  Bootloader bootloader() const { return _bootloader; }
+  const std::string& label() const { return _label; }
   // The families its bootloader takes.
-  const std::vector<std::uint32_t>& families() const { return families_; }
+  const std::vector<std::uint32_t>& families() const { return _families; }
   // The port it is listed on in application mode (returned_port once flashed, if set).
   std::string port() const;
   // Its drive: a folder of its own, present only while mounted, and the
   // device node it is mounted from.
-  const std::filesystem::path& drive_folder() const { return drive_folder_; }
-  const std::string& device_node() const { return device_node_; }
-  bool drive_mounted() const { return drive_mounted_; }
+  const std::filesystem::path& drive_folder() const { return _drive_folder; }
+  const std::string& device_node() const { return _device_node; }
+  bool drive_mounted() const { return _drive_mounted; }
   // The mount path as the updater reports it.
   std::string mount_path() const;
 
@@ -184,25 +184,25 @@ class SimulatedBoard {
   bool on_usb_as_application() const;
   std::string answer(const std::string& command) const;
 
-  SimulatedBench& bench_;
-  Config config_;
-  Bootloader bootloader_;
-  std::string label_;
-  std::vector<std::uint32_t> families_;
-  std::string version_;
-  Mode mode_ = Mode::application;
-  double due_ = 0;  // when the current reboot completes
-  int touch_baud_ = 0;
-  int flashes_ = 0;
-  int usb_flashes_ = 0;
-  bool flashed_ = false;
-  bool drive_mounted_ = false;
-  long mount_order_ = 0;  // which mount came last, for the by-label link
-  std::filesystem::path drive_folder_;
-  std::string device_node_;
-  std::vector<std::uint8_t> usb_port_path_;
-  SimBootRom boot_rom_;
-  SimSerialBoard usb_serial_;
+  SimulatedBench& _bench;
+  Config _config;
+  Bootloader _bootloader;
+  std::string _label;
+  std::vector<std::uint32_t> _families;
+  std::string _version;
+  Mode _mode = Mode::application;
+  double _due = 0;  // when the current reboot completes
+  int _touch_baud = 0;
+  int _flashes = 0;
+  int _usb_flashes = 0;
+  bool _flashed = false;
+  bool _drive_mounted = false;
+  long _mount_order = 0;  // which mount came last, for the by-label link
+  std::filesystem::path _drive_folder;
+  std::string _device_node;
+  std::vector<std::uint8_t> _usb_port_path;
+  SimBootRom _boot_rom;
+  SimSerialBoard _usb_serial;
 };
 
 // Boards sharing one serial facility, one clock and one drive layer. The
@@ -223,8 +223,8 @@ class SimulatedBench {
   // Plugs a board in; it stays until the bench goes. Ports are listed in
   // the order boards were added, after other_ports.
   SimulatedBoard& add(SimulatedBoard::Config config);
-  SimulatedBoard& board(std::size_t index) { return *boards_.at(index); }
-  std::size_t size() const { return boards_.size(); }
+  SimulatedBoard& board(std::size_t index) { return *_boards.at(index); }
+  std::size_t size() const { return _boards.size(); }
 
   // The drive layer the updater should use.
   DrivePlatform& drive();
@@ -235,7 +235,7 @@ class SimulatedBench {
   // FakeUsb knob.
   FakeUsb& usb();
   // The unrelated volume every partition listing holds.
-  const std::filesystem::path& data_volume() const { return data_volume_; }
+  const std::filesystem::path& data_volume() const { return _data_volume; }
 
   // Other ports on the machine, listed ahead of the boards' (publish with tick()).
   std::vector<SerialPortListing> other_ports;
@@ -257,16 +257,16 @@ class SimulatedBench {
   SimulatedBoard* board_on_drive(const std::string& path);
   const SimulatedBoard* by_label_owner(const std::string& path) const;
 
-  FakeSerial& serial_;
-  FakeClock& clock_;
-  std::vector<std::unique_ptr<SimulatedBoard>> boards_;
-  std::filesystem::path root_;
-  std::filesystem::path data_volume_;
-  std::unique_ptr<Drive> drive_;
-  std::unique_ptr<Usb> usb_;
-  std::uint8_t next_usb_address_ = 10;
-  int clock_listener_ = 0;
-  long mounts_ = 0;
+  FakeSerial& _serial;
+  FakeClock& _clock;
+  std::vector<std::unique_ptr<SimulatedBoard>> _boards;
+  std::filesystem::path _root;
+  std::filesystem::path _data_volume;
+  std::unique_ptr<Drive> _drive;
+  std::unique_ptr<Usb> _usb;
+  std::uint8_t _next_usb_address = 10;
+  int _clock_listener = 0;
+  long _mounts = 0;
 };
 
 // One board on a bench of its own, the shape of most tests.
@@ -279,29 +279,29 @@ class SimulatedRp2040 {
 
  private:
   // First, so the references below have something to refer to.
-  std::unique_ptr<SimulatedBench> bench_;
-  SimulatedBoard& board_;
+  std::unique_ptr<SimulatedBench> _bench;
+  SimulatedBoard& _board;
 
  public:
   SimulatedRp2040(FakeSerial& serial, FakeClock& clock, Config config);
   SimulatedRp2040(const SimulatedRp2040&) = delete;
   SimulatedRp2040& operator=(const SimulatedRp2040&) = delete;
 
-  DrivePlatform& drive() { return bench_->drive(); }
-  FakeUsb& usb() { return bench_->usb(); }
-  SimulatedBench& bench() { return *bench_; }
-  SimulatedBoard& board() { return board_; }
+  DrivePlatform& drive() { return _bench->drive(); }
+  FakeUsb& usb() { return _bench->usb(); }
+  SimulatedBench& bench() { return *_bench; }
+  SimulatedBoard& board() { return _board; }
 
-  Mode mode() const { return board_.mode(); }
-  const std::string& version() const { return board_.version(); }
-  int flashes() const { return board_.flashes(); }
-  int usb_flashes() const { return board_.usb_flashes(); }
-  SimBootRom& boot_rom() { return board_.boot_rom(); }
-  const std::filesystem::path& drive_folder() const { return board_.drive_folder(); }
-  std::string mount_path() const { return board_.mount_path(); }
-  void enter_bootloader_by_hand() { board_.enter_bootloader_by_hand(); }
-  void unplug() { board_.unplug(); }
-  void tick() { bench_->tick(); }
+  Mode mode() const { return _board.mode(); }
+  const std::string& version() const { return _board.version(); }
+  int flashes() const { return _board.flashes(); }
+  int usb_flashes() const { return _board.usb_flashes(); }
+  SimBootRom& boot_rom() { return _board.boot_rom(); }
+  const std::filesystem::path& drive_folder() const { return _board.drive_folder(); }
+  std::string mount_path() const { return _board.mount_path(); }
+  void enter_bootloader_by_hand() { _board.enter_bootloader_by_hand(); }
+  void unplug() { _board.unplug(); }
+  void tick() { _bench->tick(); }
 
   // The bench's and the board's settings and records, under the old names.
   std::vector<SerialPortListing>& other_ports;

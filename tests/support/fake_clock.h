@@ -16,7 +16,7 @@ namespace ovu::testing {
 // Listeners let a simulated device react as time passes.
 class FakeClock : public Clock {
  public:
-  double now_s() override { return static_cast<double>(now_us_) / 1e6; }
+  double now_s() override { return static_cast<double>(_now_us) / 1e6; }
   void sleep_s(double seconds) override {
     sleeps.push_back(seconds);
     advance(seconds);
@@ -25,27 +25,27 @@ class FakeClock : public Clock {
   // put itself in front of every wait, reads of silent ports included.
   virtual void advance(double seconds) {
     if (seconds > 0) {
-      now_us_ += static_cast<std::int64_t>(std::llround(seconds * 1e6));
+      _now_us += static_cast<std::int64_t>(std::llround(seconds * 1e6));
     }
-    for (auto& [id, listener] : listeners_) {
+    for (auto& [id, listener] : _listeners) {
       listener(now_s());
     }
   }
   // Returns a handle for remove_listener(), for listeners that die first.
   int on_advance(std::function<void(double)> listener) {
-    listeners_.emplace_back(++last_id_, std::move(listener));
-    return last_id_;
+    _listeners.emplace_back(++_last_id, std::move(listener));
+    return _last_id;
   }
   void remove_listener(int id) {
-    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+    std::erase_if(_listeners, [id](const auto& entry) { return entry.first == id; });
   }
 
   std::vector<double> sleeps;
 
  private:
-  std::int64_t now_us_ = 0;
-  std::vector<std::pair<int, std::function<void(double)>>> listeners_;
-  int last_id_ = 0;
+  std::int64_t _now_us = 0;
+  std::vector<std::pair<int, std::function<void(double)>>> _listeners;
+  int _last_id = 0;
 };
 
 }  // namespace ovu::testing

@@ -21,7 +21,7 @@ class FakeSerial : public SerialFacility {
   // How a fake device answers a written command: the bytes it sends back.
   using Responder = std::function<std::string(const std::string& written)>;
 
-  explicit FakeSerial(FakeClock& clock) : clock_(clock) {}
+  explicit FakeSerial(FakeClock& clock) : _clock(clock) {}
 
   std::vector<SerialPortListing> listing;
   std::optional<SerialError> list_error;
@@ -50,7 +50,7 @@ class FakeSerial : public SerialFacility {
   std::unique_ptr<SerialPort> open(const std::string& path, int baud,
                                    double read_timeout_s) override;
 
-  FakeClock& clock() { return clock_; }
+  FakeClock& clock() { return _clock; }
 
   // Events of one kind only, e.g. all writes.
   std::vector<std::string> events_starting_with(const std::string& prefix) const {
@@ -64,74 +64,74 @@ class FakeSerial : public SerialFacility {
   }
 
  private:
-  FakeClock& clock_;
+  FakeClock& _clock;
 };
 
 class FakePort : public SerialPort {
  public:
   FakePort(FakeSerial& owner, std::string path, double read_timeout_s)
-      : owner_(owner), path_(std::move(path)), timeout_s_(read_timeout_s) {
-    ++owner_.open_ports;
+      : _owner(owner), _path(std::move(path)), _timeout_s(read_timeout_s) {
+    ++_owner.open_ports;
   }
   ~FakePort() override {
-    if (open_) {
-      owner_.events.push_back("close(destructor)");
-      --owner_.open_ports;
+    if (_open) {
+      _owner.events.push_back("close(destructor)");
+      --_owner.open_ports;
     }
   }
 
   void reset_input_buffer() override {
     record("reset_input");
-    pending_.clear();
+    _pending.clear();
   }
   void reset_output_buffer() override { record("reset_output"); }
   void write(std::string_view bytes) override {
     record("write " + std::string(bytes));
-    if (auto it = owner_.responders.find(path_); it != owner_.responders.end()) {
-      pending_ += it->second(std::string(bytes));
+    if (auto it = _owner.responders.find(_path); it != _owner.responders.end()) {
+      _pending += it->second(std::string(bytes));
     }
   }
   void flush() override { record("flush"); }
   std::string read(std::size_t max_bytes) override {
     record("read");
-    if (pending_.empty()) {
+    if (_pending.empty()) {
       // Nothing arrives: a real read waits out its time-out.
-      owner_.clock().advance(timeout_s_);
+      _owner.clock().advance(_timeout_s);
       return {};
     }
-    std::string chunk = pending_.substr(0, max_bytes);
-    pending_.erase(0, chunk.size());
+    std::string chunk = _pending.substr(0, max_bytes);
+    _pending.erase(0, chunk.size());
     return chunk;
   }
   void set_dtr(bool on) override { record(on ? "dtr 1" : "dtr 0"); }
   void set_rts(bool on) override { record(on ? "rts 1" : "rts 0"); }
   void close() override {
-    if (!open_) {
+    if (!_open) {
       return;
     }
-    open_ = false;
-    --owner_.open_ports;
+    _open = false;
+    --_owner.open_ports;
     record("close");
   }
 
  private:
   void record(const std::string& event) {
-    owner_.events.push_back(event);
-    if (owner_.on_event) {
-      owner_.on_event(path_, event);
+    _owner.events.push_back(event);
+    if (_owner.on_event) {
+      _owner.on_event(_path, event);
     }
     const std::string name = event.substr(0, event.find(' '));
-    if (auto it = owner_.call_errors.find(path_);
-        it != owner_.call_errors.end() && it->second.first == name) {
+    if (auto it = _owner.call_errors.find(_path);
+        it != _owner.call_errors.end() && it->second.first == name) {
       throw it->second.second;
     }
   }
 
-  FakeSerial& owner_;
-  std::string path_;
-  double timeout_s_;
-  std::string pending_;
-  bool open_ = true;
+  FakeSerial& _owner;
+  std::string _path;
+  double _timeout_s;
+  std::string _pending;
+  bool _open = true;
 };
 
 inline std::unique_ptr<SerialPort> FakeSerial::open(const std::string& path, int baud,

@@ -30,8 +30,8 @@ class HeldPort {
       close(ready[1]);
       return;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
+    _pid = fork();
+    if (_pid == 0) {
       close(ready[0]);
       close(release[1]);
       prctl(PR_SET_NAME, kName, 0, 0, 0);
@@ -54,35 +54,35 @@ class HeldPort {
     }
     close(ready[1]);
     close(release[0]);
-    release_ = release[1];
+    _release = release[1];
     char answer = '0';
-    held_ = pid_ > 0 && read(ready[0], &answer, 1) == 1 && answer == '1';
+    _held = _pid > 0 && read(ready[0], &answer, 1) == 1 && answer == '1';
     close(ready[0]);
   }
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
   ~HeldPort() { let_go(); }
 
-  bool held() const { return held_; }
-  long pid() const { return static_cast<long>(pid_); }
+  bool held() const { return _held; }
+  long pid() const { return static_cast<long>(_pid); }
 
   // Returns once the holder has closed the port and ended.
   void let_go() {
-    if (release_ >= 0) {
-      close(release_);
-      release_ = -1;
+    if (_release >= 0) {
+      close(_release);
+      _release = -1;
     }
-    if (pid_ > 0) {
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    if (_pid > 0) {
+      waitpid(_pid, nullptr, 0);
+      _pid = -1;
     }
-    held_ = false;
+    _held = false;
   }
 
  private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
+  pid_t _pid = -1;
+  int _release = -1;
+  bool _held = false;
 };
 
 }  // namespace ovu::testing

@@ -44,25 +44,25 @@ class TempDir {
  public:
   TempDir() {
     std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
+    _path = std::filesystem::temp_directory_path() /
             ("ovu-drive-test-" + std::to_string(seed()) + "-" +
              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(path_);
+    std::filesystem::create_directories(_path);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(_path, ignored);
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return _path; }
   // The folder as a mount path, ending in the system's separator.
   std::string mount_path() const {
-    return utf8_text(path_) + static_cast<char>(std::filesystem::path::preferred_separator);
+    return utf8_text(_path) + static_cast<char>(std::filesystem::path::preferred_separator);
   }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path _path;
 };
 
 }  // namespace ovu::testing

@@ -21,6 +21,7 @@
 #include "support/fake_serial.h"
 #include "support/qt_printers.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "ui/updater.h"
 #include "ui/widgets.h"
 
@@ -36,6 +37,7 @@ using testing::FakeSerial;
 using testing::uf2_label;
 using testing::upload_btn;
 using testing::version_label;
+using testing::wait_for_value;
 
 SerialPortListing board(std::string device, std::string serial) {
   return {std::move(device), 0x2E8A, 0x7A31, "OpenVORN", "Filter Wheel", {}, std::move(serial)};
@@ -114,8 +116,14 @@ TEST_F(Desk, TheListFollowsBoardsPluggedInAndOut) {
 
 TEST_F(Desk, TheWatchRunsByItselfEverySecond) {
   auto w = make_window();
+  // No call from here: the window's own timer must notice the board come and go.
   serial.listing = {board("/dev/ttyACM0", "AAAA1")};
-  QTRY_COMPARE_WITH_TIMEOUT(entries(*w), std::vector<QString>{"/dev/ttyACM0"}, 3000);
+  EXPECT_TRUE(
+      wait_for_value([&] { return entries(*w); }, std::vector<QString>{"/dev/ttyACM0"}, 3000))
+      << "a board plugged in is listed within a few seconds";
+  serial.listing.clear();
+  EXPECT_TRUE(wait_for_value([&] { return w->ports().size(); }, std::size_t(0), 3000))
+      << "and the watch keeps running: unplugged, it leaves the list";
 }
 
 TEST_F(Desk, NothingIsRefreshedDuringAnUpdate) {
@@ -321,10 +329,15 @@ TEST_F(Desk, EveryControlHasANameAndTheKeysReachThem) {
 
   serial.events.clear();
   QTest::keyClick(w.get(), Qt::Key_F5);
-  QTRY_COMPARE(serial.events_starting_with("list").size(), std::size_t(1));
+  // The watch lists every second too, but reads no board while nothing changed;
+  // Refresh rebuilds the list and so reads the selected board again.
+  EXPECT_TRUE(wait_for_value([&] { return opens(); },
+                             std::vector<std::string>{"open /dev/ttyACM0 115200 0.35"}))
+      << "F5 refreshes the list";
 
   QTest::keyClick(w.get(), Qt::Key_O, Qt::ControlModifier);
-  QTRY_COMPARE(dialogs.file_captions.size(), std::size_t(1));
+  EXPECT_TRUE(wait_for_value([&] { return dialogs.file_captions.size(); }, std::size_t(1)))
+      << "Ctrl+O opens the file dialog";
 
   // Alt+U does nothing while the button is disabled, and uploads once it is not.
   QTest::keyClick(w.get(), Qt::Key_U, Qt::AltModifier);
@@ -336,7 +349,8 @@ TEST_F(Desk, EveryControlHasANameAndTheKeysReachThem) {
   w->pick_uf2();
   std::filesystem::remove(path);
   QTest::keyClick(w.get(), Qt::Key_U, Qt::AltModifier);
-  QTRY_COMPARE(dialogs.titles(), std::vector<QString>{"No UF2"});
+  EXPECT_TRUE(wait_for_value([&] { return dialogs.titles(); }, std::vector<QString>{"No UF2"}))
+      << "Alt+U uploads once the button is enabled";
 }
 
 }  // namespace

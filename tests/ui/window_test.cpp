@@ -19,6 +19,7 @@
 #include "support/fake_drive_platform.h"
 #include "support/fake_serial.h"
 #include "support/qt_printers.h"
+#include "support/wait_until.h"
 #include "ui/updater.h"
 #include "ui/widgets.h"
 
@@ -37,6 +38,7 @@ using testing::refresh_btn;
 using testing::uf2_label;
 using testing::upload_btn;
 using testing::version_label;
+using testing::wait_for_value;
 
 SerialPortListing usb_port(std::string device, std::uint16_t vid, std::uint16_t pid,
                            std::string manufacturer, std::string product) {
@@ -132,7 +134,7 @@ TEST_F(Window, StartupPutsLikelyPortsFirstAndReadsTheFirstTwice) {
   EXPECT_EQ(w->ports().front().device, "/dev/ttyACM3");
 
   // Once the event loop runs, the delayed read comes once.
-  QTRY_COMPARE_WITH_TIMEOUT(opens().size(), std::size_t(2), 2000);
+  EXPECT_TRUE(wait_for_value([&] { return opens().size(); }, std::size_t(2), 2000));
   QTest::qWait(100);
   EXPECT_EQ(opens().size(), 2u);
   EXPECT_EQ(opens().back(), "open /dev/ttyACM3 115200 0.35");
@@ -332,12 +334,17 @@ TEST_F(WhileReading, RefreshWaitsForTheRead) {
   during_next_read([this] { refresh_btn(*w)->click(); });
   device_box(*w)->setCurrentIndex(2);
   EXPECT_EQ(version_label(*w)->text(), "Device firmware: 1.2");
-  // The deferred Refresh runs from the event loop once the read is done.
-  QTRY_COMPARE(serial.events_starting_with("list").size(), std::size_t(1));
+  // The deferred Refresh runs from the event loop once the read is done; it
+  // rebuilds the list and reads the first board (the watch, which lists
+  // every second too, reads nothing while the ports stay the same).
+  EXPECT_TRUE(wait_for_value(
+      [&] { return opens(); },
+      std::vector<std::string>{"open /dev/ttyACM2 115200 0.35", "open /dev/ttyACM0 115200 0.35"}));
   const auto list = std::find(serial.events.begin(), serial.events.end(), "list");
   const auto closed = std::find(serial.events.begin(), serial.events.end(), "close");
   EXPECT_LT(closed, list) << "listed only after the read had closed its port";
-  QTRY_COMPARE(version_label(*w)->text(), QString("Device firmware: 1.0"));
+  EXPECT_TRUE(
+      wait_for_value([&] { return version_label(*w)->text(); }, QString("Device firmware: 1.0")));
 }
 
 // Why a port would not open is logged from the selection's read, once per

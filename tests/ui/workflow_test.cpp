@@ -120,17 +120,10 @@ TEST_F(Workflow, UpdateThatGoesRight) {
 
   EXPECT_EQ(version_label(*window)->text(), "Device firmware: 2.0.0");
   EXPECT_EQ(sim->flashes(), 1);
-  EXPECT_EQ(sim->flashed_image, image) << "the drive must receive the file byte for byte";
-  EXPECT_EQ(sim->mode(), Sim::Mode::application);
-  // Old read, touch, new read; each port closed again.
-  EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM0 115200 0.35", "open /dev/ttyACM0 1200 0.3",
-                                   "open /dev/ttyACM0 115200 0.35"));
-  EXPECT_EQ(serial.open_ports, 0);
-  // The pause after the copy, then polls until the device was back (3 s after flashing).
-  ASSERT_FALSE(clock.sleeps.empty());
-  EXPECT_THAT(std::count(clock.sleeps.begin(), clock.sleeps.end(), 2.0), 1);
   // The list is not refreshed by the update.
   EXPECT_EQ(window->ports().size(), 1u);
+  // The steps themselves (reads, touch, copy, pause) are the job's, tested
+  // in tests/update/update_job_test.cpp; here, what the window adds.
 }
 
 TEST_F(Workflow, ProgressShowsOnlyWhileTheUpdateRuns) {
@@ -503,56 +496,28 @@ TEST_F(Workflow, Rp2350ImageNeedsNoQuestion) {
   EXPECT_EQ(log_lines().back(), QString::fromUtf8("\u2705 Update complete. New firmware: 3.0"));
 }
 
-// A port that will not open for want of access: the upload stops before the
-// touch with a box that says why.
-struct NoAccessCase {
-  const char* name;
-  SerialError error;
-  const char* title;
-  const char* text;
-};
+// A port that will not open (here: another program has it): the job stops
+// before the touch (tests/update/update_job_test.cpp has each reason and its
+// text); the window shows the job's notice as a box and takes uploads again.
+using NoAccess = Workflow;
 
-std::ostream& operator<<(std::ostream& os, const NoAccessCase& c) {
-  return os << c.name;
-}
-
-class NoAccess : public Workflow, public ::testing::WithParamInterface<NoAccessCase> {};
-
-TEST_P(NoAccess, UploadStopsBeforeTheTouchWithABox) {
+TEST_F(NoAccess, UploadStopsBeforeTheTouchWithABox) {
   start();
   choose(write_firmware("fw.uf2", image));
-  sim->on_open = [](const std::string&, int) { throw GetParam().error; };
+  const SerialError busy("could not open port /dev/ttyACM0: Device or resource busy", EBUSY);
+  sim->on_open = [&](const std::string&, int) { throw busy; };
   log_view(*window)->clear();
   upload();
-  const QString text = QString::fromUtf8(GetParam().text);
-  ASSERT_THAT(dialogs.titles(), ElementsAre("Confirm update", GetParam().title));
+  const QString text = QStringLiteral("/dev/ttyACM0 is in use by another program.");
+  ASSERT_THAT(dialogs.titles(), ElementsAre("Confirm update", "Serial port in use"));
   EXPECT_EQ(dialogs.shown[1].kind, "critical");
   EXPECT_EQ(dialogs.shown[1].text, text);
   EXPECT_EQ(dialogs.shown[1].parent, window.get());
-  EXPECT_THAT(log_lines(),
-              ElementsAre(QString::fromUtf8("Reading current firmware version\u2026"),
-                          QStringLiteral("Version read failed: %1").arg(GetParam().error.what()),
-                          "Update stopped: " + text));
-  EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM0 115200 0.35")) << "no 1200-baud touch";
-  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 0.5), 0) << "no drive wait";
-  EXPECT_EQ(sim->mode(), Sim::Mode::application);
+  EXPECT_THAT(log_lines(), ElementsAre(QString::fromUtf8("Reading current firmware version\u2026"),
+                                       QStringLiteral("Version read failed: %1").arg(busy.what()),
+                                       "Update stopped: " + text));
   EXPECT_TRUE(upload_btn(*window)->isEnabled());
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Ports, NoAccess,
-    ::testing::Values(
-        NoAccessCase{"no_permission",
-                     SerialError("could not open port /dev/ttyACM0: Permission denied", EACCES),
-                     "No access to the serial port",
-                     "No permission to open /dev/ttyACM0. Install this program's package (its "
-                     "udev rules give the desktop user access) or add your user to the 'dialout' "
-                     "group and log in again."},
-        NoAccessCase{
-            "in_use",
-            SerialError("could not open port /dev/ttyACM0: Device or resource busy", EBUSY),
-            "Serial port in use", "/dev/ttyACM0 is in use by another program."}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ovu
