@@ -45,11 +45,15 @@ std::vector<BootloaderEntry> list_bootloaders(DrivePlatform& drive, UsbFacility*
   } catch (const std::exception&) {
     // Then the USB entries simply have no drive to fall back on.
   }
+  // A drive not known to be on any USB port may be any boot ROM's own: then
+  // a boot ROM could be listed twice, so only the drives are.
+  const bool all_placed = std::all_of(found.begin(), found.end(),
+                                      [](const BootloaderEntry& e) { return !e.usb_path.empty(); });
   for (const BootRom& rom : list_boot_roms(*usb)) {
     const bool listed = std::any_of(found.begin(), found.end(), [&](const BootloaderEntry& e) {
       return !e.usb_path.empty() && e.usb_path == rom.location;
     });
-    if (listed) {
+    if (listed || !all_placed) {
       continue;  // its drive is mounted, and listed above
     }
     BootloaderEntry entry;

@@ -160,8 +160,8 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
     fresh.clear();
     for (const PortInfo& port : ports) {
       // A board with another serial number is never this one.
-      if (!port.likely_match ||
-          (!serial.isEmpty() && !port.serial_number.isEmpty() && port.serial_number != serial)) {
+      if (!port.likely_match || (hints.other_serial_is_other_board && !serial.isEmpty() &&
+                                 !port.serial_number.isEmpty() && port.serial_number != serial)) {
         continue;
       }
       if (!serial.isEmpty() && port.serial_number == serial) {
@@ -252,6 +252,7 @@ UpdateJob::Next UpdateJob::touch(Session& s) {
   s.drives_before = find_uf2_mounts(_services.drive);
   s.hints.serial_number = target.serial_number().trimmed();
   s.hints.usb_path = target.usb_path;
+  s.hints.other_serial_is_other_board = target.has_port();
   if (s.hints.usb_path.empty() && target.has_port()) {
     s.hints.usb_path =
         usb_path_of_serial_port(target.port.device.toStdString(), _services.sysfs).value_or("");

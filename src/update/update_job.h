@@ -129,6 +129,9 @@ class UpdateJob {
     QString serial_number;               // empty: the board has none
     std::vector<QString> others_before;  // other ports listed before the touch
     std::string usb_path;                // where the board sits on USB; empty: unknown
+    // A port with another serial number is another board. Not so for a
+    // boot ROM's serial number: the firmware may report its own.
+    bool other_serial_is_other_board = true;
   };
   Return find_returned_device(const ReturnHints& hints, int attempts = RETURN_ATTEMPTS,
                               double interval = RETURN_INTERVAL_S);

@@ -118,6 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"port_without_flash", {"--list", "--port", "COM3"}, std::nullopt},
         ParseCase{"stray_argument", {"--list", "extra"}, std::nullopt},
         ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt},
+        ParseCase{"via_usb", {"--flash", "fw.uf2", "--bootloader", "--via", "usb"}, A::flash},
+        ParseCase{
+            "via_nowhere", {"--flash", "fw.uf2", "--port", "COM3", "--via", "air"}, std::nullopt},
+        ParseCase{"via_without_flash", {"--list", "--via", "usb"}, std::nullopt},
         ParseCase{"blank_serial", {"--flash", "fw.uf2", "--serial", " \t"}, std::nullopt},
         ParseCase{
             "serial_with_spaces", {"--flash", "fw.uf2", "--serial", " E661 "}, A::flash, "E661"}),
@@ -589,6 +593,46 @@ TEST_F(CliBootloaders, SeveralWaitingNeedADrive) {
       0);
   EXPECT_EQ(first.flashes(), 0);
   EXPECT_EQ(second.flashes(), 1);
+}
+
+// The command line over USB: each way it can end, as a status.
+TEST_F(CliBootloaders, OverUsbTheStatusSaysHowItEnded) {
+  testing::SimulatedBoard& board = bench.add({});
+  bench.tick();
+  const auto flash = [&](std::vector<QString> extra) {
+    console = {};
+    QStringList list{QStringLiteral("openvorn-updater"),
+                     "--flash",
+                     firmware(image),
+                     "--port",
+                     "/dev/ttyACM0",
+                     "--yes"};
+    for (const QString& arg : extra) {
+      list << arg;
+    }
+    return run_command_line(list, {serial, bench.drive(), clock, console, &bench.usb()});
+  };
+  EXPECT_EQ(flash({}), 0);
+  EXPECT_EQ(board.usb_flashes(), 1);
+  EXPECT_THAT(console.outs, ::testing::Contains(QString::fromUtf8("Verifying \u2026")));
+
+  board.boot_rom().claim_error = UsbError::busy;
+  EXPECT_EQ(flash({"--via", "usb"}), 5);
+  EXPECT_THAT(console.errs, ::testing::Contains("USB path not available: The firmware cannot be "
+                                                "written over USB: the interface is busy (used by "
+                                                "another program or driver)."));
+  // Left in its bootloader, the board is named as such; the drive still takes it.
+  console = {};
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--via", "drive", "--yes"}),
+            0);
+  EXPECT_EQ(board.usb_flashes(), 1);
+  EXPECT_EQ(board.flashes(), 2);
+
+  board.boot_rom().claim_error = UsbError::none;
+  board.boot_rom().corrupt_read_at = 0x10000010;
+  EXPECT_EQ(flash({}), 6);
+  EXPECT_THAT(console.errs, ::testing::Contains(::testing::Property(
+                                &QString::toStdString, ::testing::StartsWith("Verify failed: "))));
 }
 
 }  // namespace

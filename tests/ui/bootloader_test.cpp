@@ -150,5 +150,31 @@ TEST_F(Bootloaders, ABoardInItsBootloaderIsUpdatedWithoutATouch) {
       << "only the new version is read; nothing is touched";
 }
 
+TEST_F(Bootloaders, ABootRomOnUsbWithoutADriveIsListedAndWrittenOverUsb) {
+  SimulatedBoard::Config config = waiting_board();
+  config.usb_only = true;  // nothing mounted its drive
+  SimulatedBoard& board = bench.add(config);
+  bench.tick();
+  window = std::make_unique<Updater>(
+      UpdaterServices{serial, bench.drive(), clock, dialogs, &bench.usb()});
+  QTest::qWait(80);
+  EXPECT_THAT(entries(), ElementsAre(QString::fromUtf8("USB 1-1.2 \u2014 RP2040 bootloader")));
+  const auto path = dir.path() / "fw.uf2";
+  testing::write_file(path, testing::make_uf2(testing::RP2040_FAMILY, "2.0.0"));
+  dialogs.files = {QString::fromStdString(path.string())};
+  window->pick_uf2();
+  dialogs.answers = {true};
+  QTest::mouseClick(upload_btn(*window), Qt::LeftButton);
+  ASSERT_THAT(dialogs.titles(), ElementsAre("Confirm update", "Success"));
+  EXPECT_TRUE(dialogs.shown[0].text.contains("Bootloader: RP2040 (Board-ID: RPI-RP2)\nUSB: 1-1.2"))
+      << dialogs.shown[0].text.toStdString();
+  EXPECT_THAT(log_lines(), ::testing::Contains(QString::fromUtf8(
+                               "Writing fw.uf2 to the RP2040 bootloader over USB \u2026")));
+  EXPECT_EQ(board.usb_flashes(), 1);
+  // The boot ROM's serial number is not the firmware's: the board is still
+  // found as the one new port.
+  EXPECT_EQ(version_label(*window)->text(), "Device firmware: 2.0.0");
+}
+
 }  // namespace
 }  // namespace ovu
