@@ -30,7 +30,10 @@ import json, sys
 ports = json.load(open(sys.argv[1]))
 assert isinstance(ports, list)
 for p in ports:
-    assert set(p) == {"device", "vid", "pid", "manufacturer", "product", "serial_number", "label", "likely"}, p
+    if p["kind"] == "bootloader":
+        assert set(p) == {"kind", "drive", "chip", "model", "board_id", "label"}, p
+    else:
+        assert set(p) == {"kind", "device", "vid", "pid", "manufacturer", "product", "serial_number", "label", "likely"}, p
 if sys.argv[2] == "yes":
     assert any(p["device"] == "/dev/ttyS0" for p in ports), ports
 ' "$out" "$([[ -e /dev/ttyS0 ]] && echo yes || echo no)"
@@ -117,8 +120,25 @@ stopped_before_copy() {
     grep -q "Stopping before anything is copied" "$out" && ! grep -q "^Copying" "$out" ||
     { echo "status $signal_status:"; cat "$out"; return 1; }
 }
+# After the touch the board may be in its bootloader already: it is told so.
+stopped_after_touch() {
+  signal_at "$1" "Waiting for UF2 drive to appear" || return 1
+  [[ $signal_status == 7 ]] &&
+    grep -qx "Update stopped; the board is waiting in its bootloader and nothing was copied." "$out" &&
+    ! grep -q "^Copying" "$out" || { echo "status $signal_status:"; cat "$out"; return 1; }
+}
+# Once the firmware is on the board nothing can be harmed: the wait ends at once.
+stopped_after_copy() {
+  signal_at "$1" "UF2 copied. Device will reboot" || return 1
+  [[ $signal_status == 1 ]] &&
+    grep -qx "Stopped while waiting for the board to come back; the firmware was copied." "$out" &&
+    ! grep -q "Update complete" "$out" || { echo "status $signal_status:"; cat "$out"; return 1; }
+}
 for signal in HUP TERM INT; do
   check "SIG$signal before the copy stops cleanly with 7" stopped_before_copy "$signal"
+  check "SIG$signal after the touch says the board waits in its bootloader, 7" \
+    stopped_after_touch "$signal"
+  check "SIG$signal after the copy ends the wait for the board with 1" stopped_after_copy "$signal"
 done
 
 usage() {

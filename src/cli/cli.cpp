@@ -359,7 +359,12 @@ UpdateOutcome run_job(const CliOptions& options, const CliServices& services,
   UpdateJob job(job_services, reporter);
   const StopOnInterrupt on_ctrl_c(
       &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },
-      [](void* context) { return static_cast<UpdateJob*>(context)->copy_started(); });
+      [](void* context) {
+        const auto* running = static_cast<UpdateJob*>(context);
+        return running->copy_finished()  ? StopOnInterrupt::Stage::copied
+               : running->copy_started() ? StopOnInterrupt::Stage::copying
+                                         : StopOnInterrupt::Stage::before_copy;
+      });
   return job.run({target, options.firmware, check.bytes, options.via});
 }
 

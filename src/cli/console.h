@@ -32,7 +32,9 @@ Console& system_console();
 class StopOnInterrupt {
  public:
   using StopFn = void (*)(void* context);
-  using CopyingFn = bool (*)(void* context);
+  // How far the update has got, for what the handler says.
+  enum class Stage { before_copy, copying, copied };
+  using CopyingFn = Stage (*)(void* context);
   StopOnInterrupt(void* context, StopFn stop, CopyingFn copying);
   ~StopOnInterrupt();
   StopOnInterrupt(const StopOnInterrupt&) = delete;

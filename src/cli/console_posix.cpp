@@ -37,10 +37,15 @@ void on_interrupt(int) {
   if (context == nullptr) {
     return;
   }
-  if (g_copying(context)) {
-    say("\nThe copy has begun: finishing it first, so the board is not left half-written.\n");
-  } else {
-    say("\nStopping before anything is copied\xE2\x80\xA6\n");
+  switch (g_copying(context)) {
+    case StopOnInterrupt::Stage::copying:
+      say("\nThe copy has begun: finishing it first, so the board is not left half-written.\n");
+      break;
+    case StopOnInterrupt::Stage::before_copy:
+      say("\nStopping before anything is copied\xE2\x80\xA6\n");
+      break;
+    case StopOnInterrupt::Stage::copied:
+      break;  // the update says that it stopped waiting for the board
   }
   g_stop(context);
 }

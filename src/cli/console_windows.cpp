@@ -33,10 +33,15 @@ BOOL WINAPI on_control(DWORD type) {
   if ((type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) || context == nullptr) {
     return FALSE;
   }
-  if (g_copying(context)) {
-    say("\r\nThe copy has begun: finishing it first, so the board is not left half-written.\r\n");
-  } else {
-    say("\r\nStopping before anything is copied\xE2\x80\xA6\r\n");
+  switch (g_copying(context)) {
+    case StopOnInterrupt::Stage::copying:
+      say("\r\nThe copy has begun: finishing it first, so the board is not left half-written.\r\n");
+      break;
+    case StopOnInterrupt::Stage::before_copy:
+      say("\r\nStopping before anything is copied\xE2\x80\xA6\r\n");
+      break;
+    case StopOnInterrupt::Stage::copied:
+      break;  // the update says that it stopped waiting for the board
   }
   g_stop(context);
   return TRUE;

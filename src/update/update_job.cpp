@@ -599,6 +599,7 @@ UpdateJob::Next UpdateJob::write_firmware(Session& s) {
   release_mount(s);
   if (!s.flashed.failure) {
     s.copied = true;
+    _copy_finished = true;
     return {};
   }
   switch (*s.flashed.failure) {

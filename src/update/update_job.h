@@ -142,6 +142,8 @@ class UpdateJob {
   // Safe from any thread, and from a signal handler.
   void request_stop() { _stop_requested = true; }
   bool copy_started() const { return _copy_started; }
+  // The firmware has reached the board; what is left is waiting for it.
+  bool copy_finished() const { return _copy_finished; }
 
  private:
   struct Session;
@@ -181,6 +183,7 @@ class UpdateJob {
   std::atomic<bool> _stop_requested = false;
   std::atomic<bool> _copy_started = false;
   std::atomic<bool> _flashing = false;
+  std::atomic<bool> _copy_finished = false;
 };
 
 }  // namespace ovu
