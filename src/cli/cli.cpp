@@ -26,20 +26,20 @@ constexpr int BAR_WIDTH = 30;
 // redrawn in place.
 class ConsoleReporter final : public UpdateReporter {
  public:
-  ConsoleReporter(Console& console, bool quiet) : console_(console), quiet_(quiet) {}
+  ConsoleReporter(Console& console, bool quiet) : _console(console), _quiet(quiet) {}
 
   void log(const QString& line) override {
-    if (!quiet_) {
-      console_.out(line);
+    if (!_quiet) {
+      _console.out(line);
     }
   }
   void progress(const UpdateProgress& step) override {
-    if (quiet_ || step.bytes_total == 0 || !console_.output_is_terminal()) {
+    if (_quiet || step.bytes_total == 0 || !_console.output_is_terminal()) {
       return;
     }
     const auto filled = int(step.bytes_done * BAR_WIDTH / step.bytes_total);
     const auto percent = int(step.bytes_done * 100 / step.bytes_total);
-    console_.status(
+    _console.status(
         QStringLiteral("[%1%2] %3%  %4")
             .arg(QString(filled, QLatin1Char('#')), QString(BAR_WIDTH - filled, QLatin1Char('-')))
             .arg(percent, 3)
@@ -48,8 +48,8 @@ class ConsoleReporter final : public UpdateReporter {
   void version_read(const std::optional<QString>&) override {}
 
  private:
-  Console& console_;
-  bool quiet_;
+  Console& _console;
+  bool _quiet;
 };
 
 void print_notice(Console& console, const Notice& notice, bool quiet) {

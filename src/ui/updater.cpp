@@ -70,30 +70,30 @@ class WindowReporter final : public UpdateReporter {
   WindowReporter(QObject* window, std::function<void(const QString&)> log,
                  std::function<void(const UpdateProgress&)> progress,
                  std::function<void(const std::optional<QString>&)> version)
-      : window_(window),
-        log_(std::move(log)),
-        progress_(std::move(progress)),
-        version_(std::move(version)) {}
+      : _window(window),
+        _log(std::move(log)),
+        _progress(std::move(progress)),
+        _version(std::move(version)) {}
 
   void log(const QString& line) override {
-    post([this, line] { log_(line); });
+    post([this, line] { _log(line); });
   }
   void progress(const UpdateProgress& progress) override {
-    post([this, progress] { progress_(progress); });
+    post([this, progress] { _progress(progress); });
   }
   void version_read(const std::optional<QString>& version) override {
-    post([this, version] { version_(version); });
+    post([this, version] { _version(version); });
   }
 
  private:
   template <typename Fn>
   void post(Fn&& fn) {
-    QMetaObject::invokeMethod(window_, std::forward<Fn>(fn), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(_window, std::forward<Fn>(fn), Qt::QueuedConnection);
   }
-  QObject* window_;
-  std::function<void(const QString&)> log_;
-  std::function<void(const UpdateProgress&)> progress_;
-  std::function<void(const std::optional<QString>&)> version_;
+  QObject* _window;
+  std::function<void(const QString&)> _log;
+  std::function<void(const UpdateProgress&)> _progress;
+  std::function<void(const std::optional<QString>&)> _version;
 };
 
 // A label's text, and the same as its accessible name: a screen reader
