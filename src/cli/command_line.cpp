@@ -95,6 +95,36 @@ QStringList arguments_not_utf8(int argc, const char* const* argv) {
   return found;
 }
 
+namespace {
+
+// --flash and the board it names; absent when they make sense, else why not.
+std::optional<QString> read_flash_options(Parser& p, const QStringList& not_utf8,
+                                          CliOptions& options) {
+  options.action = CliOptions::Action::flash;
+  options.firmware = p.parser.value(p.flash);
+  // "--flash FILE" or "--flash=FILE".
+  for (const QString& argument : not_utf8) {
+    if (argument == options.firmware || argument.endsWith(QLatin1Char('=') + options.firmware)) {
+      options.firmware_not_utf8 = true;
+    }
+  }
+  const int chosen = int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) +
+                     int(options.all) + int(options.bootloader) + int(p.parser.isSet(p.drive));
+  if (chosen != 1) {
+    return QStringLiteral(
+        "--flash needs one of --port PORT, --serial SERIAL, --bootloader, --drive PATH or "
+        "--all.");
+  }
+  if ((p.parser.isSet(p.port) && options.port.isEmpty()) ||
+      (p.parser.isSet(p.serial) && options.serial.isEmpty()) ||
+      (p.parser.isSet(p.drive) && options.drive.isEmpty()) || options.firmware.isEmpty()) {
+    return QStringLiteral("Empty value given.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ParsedCommandLine parse_command_line(const QStringList& arguments, const QStringList& not_utf8) {
   Parser p;
   ParsedCommandLine result;
@@ -160,27 +190,8 @@ ParsedCommandLine parse_command_line(const QStringList& arguments, const QString
     }
     options.action = CliOptions::Action::read_version;
     options.port = p.parser.value(p.read_version);
-  } else {
-    options.action = CliOptions::Action::flash;
-    options.firmware = p.parser.value(p.flash);
-    // "--flash FILE" or "--flash=FILE".
-    for (const QString& argument : not_utf8) {
-      if (argument == options.firmware || argument.endsWith(QLatin1Char('=') + options.firmware)) {
-        options.firmware_not_utf8 = true;
-      }
-    }
-    const int chosen = int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) +
-                       int(options.all) + int(options.bootloader) + int(p.parser.isSet(p.drive));
-    if (chosen != 1) {
-      return fail(
-          QStringLiteral("--flash needs one of --port PORT, --serial SERIAL, --bootloader, "
-                         "--drive PATH or --all."));
-    }
-    if ((p.parser.isSet(p.port) && options.port.isEmpty()) ||
-        (p.parser.isSet(p.serial) && options.serial.isEmpty()) ||
-        (p.parser.isSet(p.drive) && options.drive.isEmpty()) || options.firmware.isEmpty()) {
-      return fail(QStringLiteral("Empty value given."));
-    }
+  } else if (auto error = read_flash_options(p, not_utf8, options)) {
+    return fail(*error);
   }
   if (options.action == CliOptions::Action::read_version && options.port.isEmpty()) {
     return fail(QStringLiteral("Empty value given."));

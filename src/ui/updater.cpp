@@ -345,30 +345,7 @@ void Updater::watch_ports() {
   const std::vector<QString> now = entries(_ports, _bootloaders);
 
   // Rebuilt quietly: only a change of the selected entry reads a version.
-  std::optional<QString> choose;
-  if (selected && std::binary_search(now.begin(), now.end(), *selected)) {
-    choose = selected;
-  }
-  if (!likely_selected) {
-    const auto is_new = [&](const QString& data) {
-      return !std::binary_search(before.begin(), before.end(), data);
-    };
-    // A board just plugged in, or one that has just entered its bootloader.
-    for (const PortInfo& port : _ports) {
-      if (port.likely_match && is_new(port.device)) {
-        choose = port.device;
-        break;
-      }
-    }
-    if (!choose || *choose == selected) {
-      for (const BootloaderEntry& bootloader : _bootloaders) {
-        if (is_new(bootloader_key(bootloader))) {
-          choose = bootloader_key(bootloader);
-          break;
-        }
-      }
-    }
-  }
+  const std::optional<QString> choose = entry_to_select(before, now, selected, likely_selected);
   {
     const QSignalBlocker quiet(deviceBox);
     deviceBox->clear();
@@ -382,6 +359,34 @@ void Updater::watch_ports() {
   if (current_port_path() != selected) {
     show_version_for_port(current_port_path());
   }
+}
+
+std::optional<QString> Updater::entry_to_select(const std::vector<QString>& before,
+                                                const std::vector<QString>& now,
+                                                const std::optional<QString>& selected,
+                                                bool likely_selected) const {
+  std::optional<QString> choose;
+  if (selected && std::binary_search(now.begin(), now.end(), *selected)) {
+    choose = selected;
+  }
+  if (likely_selected) {
+    return choose;
+  }
+  const auto is_new = [&](const QString& data) {
+    return !std::binary_search(before.begin(), before.end(), data);
+  };
+  // A board just plugged in, or one that has just entered its bootloader.
+  for (const PortInfo& port : _ports) {
+    if (port.likely_match && is_new(port.device)) {
+      return port.device;
+    }
+  }
+  for (const BootloaderEntry& bootloader : _bootloaders) {
+    if (is_new(bootloader_key(bootloader))) {
+      return bootloader_key(bootloader);
+    }
+  }
+  return choose;
 }
 
 void Updater::show_empty_list() {

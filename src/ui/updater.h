@@ -92,6 +92,11 @@ class Updater : public QWidget {
   void run_update(const UpdateRequest& request, const QString& entry);
   UpdateServices job_services() const;
   std::vector<BootloaderEntry> look_for_bootloaders();
+  // After the list changed: the entry to select (sorted data values).
+  std::optional<QString> entry_to_select(const std::vector<QString>& before,
+                                         const std::vector<QString>& now,
+                                         const std::optional<QString>& selected,
+                                         bool likely_selected) const;
   void name_controls_and_keys();
   void show_log_menu(const QPoint& at);
   void show_empty_list();

@@ -245,10 +245,10 @@ UpdateJob::Next UpdateJob::read_old_version(Session& s) {
   return {};
 }
 
-UpdateJob::Next UpdateJob::touch(Session& s) {
+// What is there before the touch, to tell the board's own drive, boot ROM
+// and port from other boards'.
+void UpdateJob::note_before_touch(Session& s) {
   const UpdateTarget& target = s.request.target;
-  // What is there before the touch, to tell the board's own drive and port
-  // from other boards'.
   s.drives_before = find_uf2_mounts(_services.drive);
   s.hints.serial_number = target.serial_number().trimmed();
   s.hints.usb_path = target.usb_path;
@@ -276,34 +276,33 @@ UpdateJob::Next UpdateJob::touch(Session& s) {
       // Then none counts as there before: only the board's own is mounted.
     }
   }
-  if (!target.has_port()) {
-    try {
-      for (const PortInfo& port : list_ports_all(_services.serial)) {
-        s.hints.others_before.push_back(port.device);
-      }
-    } catch (const std::exception&) {
-      // Without that listing the board is still found by its serial number.
-    }
-    return {};
-  }
-  step(at_touch, QStringLiteral("Rebooting the device into its bootloader"));
-  const QString& port_path = target.port.device;
   try {
-    s.port_listed = false;
+    s.port_listed = !target.has_port();
     for (const PortInfo& port : list_ports_all(_services.serial)) {
-      if (port.device != port_path) {
-        s.hints.others_before.push_back(port.device);
-      } else {
+      if (target.has_port() && port.device == target.port.device) {
         s.port_listed = true;
+      } else {
+        s.hints.others_before.push_back(port.device);
       }
     }
   } catch (const std::exception&) {
-    // Unknown, so taken as listed: only a drive that appears will do.
+    // Unknown, so taken as listed: only a drive that appears will do. The
+    // board is still found by its serial number when it comes back.
     s.port_listed = true;
   }
+}
+
+UpdateJob::Next UpdateJob::touch(Session& s) {
+  const UpdateTarget& target = s.request.target;
+  note_before_touch(s);
+  if (!target.has_port()) {
+    return {};
+  }
+  step(at_touch, QStringLiteral("Rebooting the device into its bootloader"));
   // A port no longer listed is a board put into its bootloader by hand.
   s.left = !s.port_listed;
   s.touch_begun = true;
+  const QString& port_path = target.port.device;
   log(QStringLiteral("Trying 1200-baud touch on %1 \u2026").arg(port_path));
   touch_1200_baud(
       port_path, [this](const QString& line) { log(line); }, _services.serial, s.clock);

@@ -157,6 +157,7 @@ class UpdateJob {
   Next lock_board(Session& s);
   Next read_old_version(Session& s);
   Next touch(Session& s);
+  void note_before_touch(Session& s);
   Next find_bootloader(Session& s);
   std::optional<std::string> pick_drive(Session& s, bool already, std::vector<std::string>& still);
   Next mount_drive(Session& s, const BootloaderDevice& device);
