@@ -88,7 +88,7 @@ TEST_F(UsbUpdate, WrittenReadBackAndRebootedIntoTheNewFirmware) {
                    "Verified: " + kib + " KiB written and read back.",
                    QString("Device reconnected on: /dev/ttyACM0  [2E8A:7A31]")}));
   EXPECT_TRUE(std::none_of(reporter.lines.begin(), reporter.lines.end(),
-                          [](const QString& line) { return line.startsWith("Copying "); }));
+                           [](const QString& line) { return line.startsWith("Copying "); }));
   const auto ranges = flash_ranges(image, {RP2040_FAMILY_ID});
   ASSERT_FALSE(ranges.empty());
   std::vector<std::uint8_t> expected;
