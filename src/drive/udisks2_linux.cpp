@@ -27,7 +27,7 @@ using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
 // sd_bus_error with its release, so that every return path frees it.
 struct Error {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   ~Error() { sd_bus_error_free(&error); }
 };
 
