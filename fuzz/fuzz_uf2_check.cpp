@@ -37,8 +37,9 @@ ovu::Uf2Verdict reference_verdict(const std::uint8_t* data, std::size_t size, ov
       return ovu::Uf2Verdict::not_uf2;
     }
     const std::uint32_t id = word_at(b, 28);
-    // RP2040 0xE48BFF56, absolute 0x...57, data 0x...58, RP2350 0x...59-5B.
-    if ((word_at(b, 8) & 0x2000u) && id >= 0xE48BFF56u && id <= 0xE48BFF5Bu) {
+    // RP2040 0xE48BFF56, absolute 0x...57, data 0x...58, RP2350 Arm secure
+    // 0x...59 and RISC-V 0x...5A; no boot ROM writes Arm non-secure (0x...5B).
+    if ((word_at(b, 8) & 0x2000u) && id >= 0xE48BFF56u && id <= 0xE48BFF5Au) {
       family = true;
     }
     const bool flagged = (word_at(b, 8) & 0x2000u) != 0;
