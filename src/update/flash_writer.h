@@ -7,8 +7,6 @@
 #include <string>
 
 #include "drive/drive_platform.h"
-#include "firmware/chips.h"
-#include "update/update_target.h"
 
 namespace ovu {
 
@@ -17,8 +15,6 @@ struct FlashInput {
   QString firmware_path;
   const std::string& firmware;
   std::string mount;  // the bootloader's drive, empty when it has none
-  std::optional<Chip> chip;
-  const UpdateTarget& target;
 };
 
 // How a flash step ended. Without `failure` the firmware reached the board.

@@ -586,8 +586,7 @@ UpdateJob::Next UpdateJob::write_firmware(Session& s) {
   FlashWriter& writer = over_usb ? static_cast<FlashWriter&>(*over_usb) : drive_copy;
   _copy_started = true;
   _flashing = true;
-  const FlashInput input{s.request.firmware_path, s.request.firmware, s.mount, s.chip,
-                         s.request.target};
+  const FlashInput input{s.request.firmware_path, s.request.firmware, s.mount};
   s.flashed = writer.write(
       input, [this](const QString& line) { log(line); },
       [this](std::uint64_t done, std::uint64_t total, const QString& text) {
