@@ -80,6 +80,9 @@ signal_status=""
 signal_at() {
   local signal=$1 line=$2 pid waited=0
   make_uf2 "$work/sim.uf2"
+  # Emptied here, not by the redirection below: that happens in the child, and
+  # the wait for the line could read the last run's output first.
+  : >"$out"
   env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= OVU_SIM_TIME_SCALE=1 \
     "$sim" --cli --flash "$work/sim.uf2" --port /dev/ttyACM0 --yes >"$out" 2>&1 &
   pid=$!
