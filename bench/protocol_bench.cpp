@@ -14,7 +14,7 @@ constexpr double kWindow = 1.4;
 
 void BM_ReadVersion(benchmark::State& state) {
   InstantSerial serial("OpenVORN Filter Wheel\r\nFirmware version: 1.4.2rc1\r\nOK\r\n");
-  std::vector<double> beyond;
+  std::vector<double> beyond, total;
   for (auto _ : state) {
     const auto start = Steady::now();
     const auto version =
@@ -26,8 +26,10 @@ void BM_ReadVersion(benchmark::State& state) {
       return;
     }
     beyond.push_back(s - kWindow);
+    total.push_back(s);
   }
   figures()["protocol_overhead_ms"] = median(beyond) * 1e3;
+  figures()["protocol_total_ms"] = median(total) * 1e3;
   state.counters["beyond_window_ms"] = median(beyond) * 1e3;
 }
 BENCHMARK(BM_ReadVersion)->Iterations(5)->Unit(benchmark::kMillisecond);

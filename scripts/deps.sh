@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build ccache g++ pkg-config qt6-base-dev libserialport-dev libgl-dev
-  libsystemd-dev libblkid-dev libusb-1.0-0-dev)
+  libsystemd-dev libblkid-dev libusb-1.0-0-dev libudev-dev)
 test_pkgs=(libgtest-dev libgmock-dev xvfb xauth
   g++-mingw-w64-x86-64-posix wine wine64
   e2fsprogs util-linux

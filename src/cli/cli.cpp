@@ -356,6 +356,7 @@ UpdateOutcome run_job(const CliOptions& options, const CliServices& services,
   job_services.usb = services.usb;
   job_services.mounter = services.mounter;
   job_services.lock_dir = services.lock_dir;
+  job_services.events = services.events;
   UpdateJob job(job_services, reporter);
   const StopOnInterrupt on_ctrl_c(
       &job, [](void* context) { static_cast<UpdateJob*>(context)->request_stop(); },

@@ -6,6 +6,7 @@
 #include "cli/console.h"
 #include "clock.h"
 #include "device/serial_port.h"
+#include "drive/device_events.h"
 #include "drive/drive_mounter.h"
 #include "drive/drive_platform.h"
 #include "usb/usb_facility.h"
@@ -20,6 +21,7 @@ struct CliServices {
   UsbFacility* usb = nullptr;       // none: only the drive
   DriveMounter* mounter = nullptr;  // none: drives are never mounted
   std::string lock_dir{};           // empty: no per-board lock
+  DeviceEvents* events = nullptr;   // none: the update's waits poll
 };
 
 // Runs the command line `arguments` (the program's name first) and returns

@@ -60,11 +60,26 @@ std::optional<QString> parse_version(const QString& text) {
   return match.captured(1).trimmed();
 }
 
+bool holds_version_line(std::string_view bytes) {
+  // A line feed never sits inside a UTF-8 sequence, so the text up to it
+  // decodes as it does in the whole answer; lines after it cannot make an
+  // earlier match.
+  const std::size_t end = bytes.rfind('\n');
+  if (end == std::string_view::npos) {
+    return false;
+  }
+  return parse_version(decode_utf8_dropping_invalid(bytes.substr(0, end + 1))).has_value();
+}
+
 QString _read_until(SerialPort& ser, double timeout_s, Clock& clock) {
   const double start = clock.now_s();
   std::string buffer;
   while (clock.now_s() - start < timeout_s) {
-    buffer += ser.read(kReadChunk);
+    const std::string chunk = ser.read(kReadChunk);
+    buffer += chunk;
+    if (chunk.find('\n') != std::string::npos && holds_version_line(buffer)) {
+      break;
+    }
   }
   return decode_utf8_dropping_invalid(buffer);
 }

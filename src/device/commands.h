@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "clock.h"
 #include "device/port_access.h"
@@ -17,7 +18,12 @@ extern const QRegularExpression FIRMWARE_RX;
 
 std::optional<QString> parse_version(const QString& text);
 
-// Reads for the whole window, never ending early, and decodes what came.
+// Whether `bytes` hold a whole line, ended by a line feed, that the version
+// pattern matches: then the version they give can no longer change.
+bool holds_version_line(std::string_view bytes);
+
+// Reads until the window ends or the answer holds a whole version line, and
+// decodes what came.
 QString _read_until(SerialPort& ser, double timeout_s, Clock& clock);
 
 // How long a version query collects the device's answer.

@@ -159,8 +159,11 @@ class LibSerialPort final : public SerialPort {
   }
   std::string read(std::size_t max_bytes) override {
     std::string buffer(max_bytes, '\0');
-    const int got = check(sp_blocking_read(_port.get(), buffer.data(), max_bytes, _timeout_ms),
-                          "could not read from", _path);
+    // What has come, as soon as anything has: an answer that is complete
+    // need not wait out the time-out.
+    const int got =
+        check(sp_blocking_read_next(_port.get(), buffer.data(), max_bytes, _timeout_ms),
+              "could not read from", _path);
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
   }

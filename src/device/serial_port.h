@@ -46,7 +46,8 @@ class SerialPort {
   virtual void write(std::string_view bytes) = 0;
   // Waits until everything written has been sent.
   virtual void flush() = 0;
-  // Returns when `max_bytes` have arrived or the read time-out expired.
+  // Returns what has arrived, up to `max_bytes`, as soon as anything has, or
+  // nothing once the read time-out expired.
   virtual std::string read(std::size_t max_bytes) = 0;
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;

@@ -688,6 +688,7 @@ UpdateServices Updater::job_services() const {
   services.usb = _services.usb;
   services.mounter = _services.mounter;
   services.lock_dir = _services.lock_dir;
+  services.events = _services.events;
   return services;
 }
 

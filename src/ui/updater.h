@@ -42,6 +42,7 @@ struct UpdaterServices {
   UsbFacility* usb = nullptr;       // none: only the drive
   DriveMounter* mounter = nullptr;  // none: drives are never mounted
   std::string lock_dir{};           // empty: no per-board lock
+  DeviceEvents* events = nullptr;   // none: the update's waits poll
 };
 
 // The window. Every blocking call (version reads, the update) runs off the

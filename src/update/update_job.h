@@ -11,6 +11,7 @@
 #include "device/ports.h"
 #include "device/serial_port.h"
 #include "drive/bootloader_devices.h"
+#include "drive/device_events.h"
 #include "drive/drive_mounter.h"
 #include "drive/drive_platform.h"
 #include "drive/usb_topology.h"
@@ -38,6 +39,9 @@ struct UpdateServices {
   // Where the per-board lock files go, so that two copies of the program
   // never update one board at once; empty: no locking.
   std::string lock_dir{};
+  // Tells when devices come and go, so the waits end as the board moves;
+  // none: they poll every PollingDeviceEvents::POLL_S.
+  DeviceEvents* events = nullptr;
 };
 
 // How the firmware reaches the board: straight over USB where it can (it is

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "device/text.h"
 #include "support/fake_serial.h"
 #include "support/qt_printers.h"
@@ -152,8 +154,8 @@ TEST_F(DeviceCommands, FirstCommandAnswered) {
   });
   const double start = clock.now_s();
   EXPECT_EQ(read_version(), QString("1.3.0"));
-  // The window runs to its end even though the answer came at once.
-  EXPECT_DOUBLE_EQ(clock.now_s() - start, 1.4);
+  // The answer came at once and its version line is whole: no waiting.
+  EXPECT_DOUBLE_EQ(clock.now_s() - start, 0.0);
   EXPECT_THAT(serial.events_starting_with("write"), ElementsAre("write FW\n"));
   // DTR first: Pico SDK firmware answers only a terminal that is there.
   EXPECT_THAT(std::vector<std::string>(serial.events.begin(), serial.events.begin() + 6),
@@ -170,7 +172,8 @@ TEST_F(DeviceCommands, SecondCommandOnlyWhenFirstFoundNothing) {
   });
   const double start = clock.now_s();
   EXPECT_EQ(read_version(), QString("2.1"));
-  EXPECT_DOUBLE_EQ(clock.now_s() - start, 2.8);
+  // The first window in full (no version line), the second ends with the answer.
+  EXPECT_DOUBLE_EQ(clock.now_s() - start, 1.4);
   EXPECT_THAT(serial.events_starting_with("write"), ElementsAre("write FW\n", "write VERSION\n"));
   EXPECT_THAT(serial.events_starting_with("reset"),
               ElementsAre("reset_input", "reset_output", "reset_input", "reset_output"));
@@ -211,6 +214,116 @@ TEST_F(DeviceCommands, NoTokenIsLoggedOnlyForSecondAnswerText) {
       EXPECT_THAT(lines, ElementsAre("No version token recognized in device output."));
     } else {
       EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+// A device that answers each command with `answer`, the bytes up to `split`
+// at once and the rest `later_s` afterwards; reads return what has come, as
+// soon as anything has.
+class SplitAnswerSerial : public SerialFacility {
+ public:
+  SplitAnswerSerial(FakeClock& clock, std::string answer, std::size_t split, double later_s)
+      : _clock(clock), _answer(std::move(answer)), _split(split), _later_s(later_s) {}
+  std::vector<SerialPortListing> list_ports() override { return {}; }
+  std::unique_ptr<SerialPort> open(const std::string&, int, double timeout_s) override {
+    return std::make_unique<Port>(*this, timeout_s);
+  }
+
+ private:
+  class Port : public SerialPort {
+   public:
+    Port(SplitAnswerSerial& owner, double timeout_s) : _o(owner), _timeout_s(timeout_s) {}
+    void reset_input_buffer() override { _pending.clear(), _rest.clear(); }
+    void reset_output_buffer() override {}
+    void write(std::string_view) override {
+      _pending = _o._answer.substr(0, _o._split);
+      _rest = _o._answer.substr(_o._split);
+      _rest_at = _o._clock.now_s() + _o._later_s;
+    }
+    void flush() override {}
+    std::string read(std::size_t max_bytes) override {
+      if (_pending.empty() && !_rest.empty()) {
+        const double wait = _rest_at - _o._clock.now_s();
+        if (wait > _timeout_s) {
+          _o._clock.advance(_timeout_s);
+          return {};
+        }
+        _o._clock.advance(wait);
+        _pending = std::exchange(_rest, {});
+      }
+      if (_pending.empty()) {
+        _o._clock.advance(_timeout_s);
+        return {};
+      }
+      std::string chunk = _pending.substr(0, max_bytes);
+      _pending.erase(0, chunk.size());
+      return chunk;
+    }
+    void set_dtr(bool) override {}
+    void set_rts(bool) override {}
+    void close() override {}
+
+   private:
+    SplitAnswerSerial& _o;
+    double _timeout_s;
+    std::string _pending, _rest;
+    double _rest_at = 0;
+  };
+  FakeClock& _clock;
+  std::string _answer;
+  std::size_t _split;
+  double _later_s;
+};
+
+// The version read ends as soon as the answer holds a whole version line,
+// and comes to what reading the whole window would: the same version and
+// the same log lines, for answers split at every byte.
+TEST(VersionReadEndsWithTheAnswer, SameResultForEverySplitOfTheAnswer) {
+  const std::vector<std::string> answers = {
+      "OpenVORN FW\r\nFirmware version: 1.3.0\r\nOK\r\n",
+      "Firmware version: 1.4.2rc1\n",
+      "firmware VERSION:2.0\r\n",
+      "Firmware version: 1.0-beta\nFirmware version: 1.1\n",
+      "Firmware version: 5\nFirmware version: 6\n",
+      "Firmware version: 1.0 (build 5)\n",
+      "Firmware version: 1.2.3.4.5\n",
+      "Firmware version: 3.0",  // no line feed: found when the window ends
+      "Firmware\nversion: 7\n",
+      "Firmware version: 8\rmore\n",
+      "Firm\xFFware version: 4\n",
+      "\xE2\x82\nFirmware version: 2_\xC3\xA9\n",
+      "Firmware version: 9 \xE2\x80\x83\n\n",
+      "garbage\n",
+      "",
+  };
+  constexpr double kLater = 0.2;
+  for (const std::string& answer : answers) {
+    const std::optional<QString> expected = parse_version(decode_utf8_dropping_invalid(answer));
+    for (std::size_t split = 0; split <= answer.size(); ++split) {
+      SCOPED_TRACE("answer \"" + answer + "\" split at " + std::to_string(split));
+      FakeClock clock;
+      SplitAnswerSerial serial(clock, answer, split, kLater);
+      std::vector<QString> lines;
+      const auto version = read_firmware_version(
+          QStringLiteral("/dev/ttyACM0"), [&](const QString& line) { lines.push_back(line); },
+          1.4, serial, clock);
+      EXPECT_EQ(version, expected);
+      std::vector<QString> expected_lines;
+      if (expected) {
+        expected_lines.push_back(QStringLiteral("Current firmware version: %1").arg(*expected));
+      } else if (!decode_utf8_dropping_invalid(answer).trimmed().isEmpty()) {
+        expected_lines.push_back(QStringLiteral("No version token recognized in device output."));
+      }
+      EXPECT_EQ(lines, expected_lines);
+      // Done as soon as the version line was whole; else both windows in full.
+      const bool whole_at_once = holds_version_line(answer.substr(0, split));
+      const double elapsed = clock.now_s();
+      if (!expected || !holds_version_line(answer)) {
+        EXPECT_GE(elapsed, expected ? 1.4 : 2.8);
+      } else {
+        EXPECT_DOUBLE_EQ(elapsed, whole_at_once ? 0.0 : kLater);
+      }
     }
   }
 }

@@ -535,6 +535,28 @@ FakeUsb& SimulatedBench::usb() {
   return *_usb;
 }
 
+std::optional<double> SimulatedBench::next_change() const {
+  std::optional<double> next;
+  for (const auto& board : _boards) {
+    const auto mode = board->mode();
+    if (mode == SimulatedBoard::Mode::rebooting_to_bootloader ||
+        mode == SimulatedBoard::Mode::rebooting_to_application) {
+      next = std::min(next.value_or(board->_due), board->_due);
+    }
+  }
+  return next;
+}
+
+void SimDeviceEvents::wait(double limit_s, Clock& clock) {
+  ++waits;
+  const double now = clock.now_s();
+  double until = now + std::max(limit_s, 0.0);
+  if (const auto next = _bench.next_change(); next && *next > now) {
+    until = std::min(until, *next);
+  }
+  clock.sleep_s(until - now);
+}
+
 void SimulatedBench::tick() {
   const double now = _clock.now_s();
   for (const auto& board : _boards) {

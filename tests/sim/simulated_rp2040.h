@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/device_events.h"
 #include "drive/drive_platform_posix.h"
 #include "support/fake_clock.h"
 #include "support/fake_serial.h"
@@ -47,6 +48,19 @@ inline constexpr const char* kRp2040InfoUf2 =
     "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n";
 inline constexpr const char* kRp2350InfoUf2 =
     "UF2 Bootloader v1.0\r\nModel: Raspberry Pi RP2350\r\nBoard-ID: RP2350\r\n";
+
+// The bench's device events: a wait ends when a board's reboot completes
+// (it leaves or comes back), or at its limit. What the updater itself does
+// to a board (the touch, a flash) takes effect at once, before it waits.
+class SimDeviceEvents final : public DeviceEvents {
+ public:
+  explicit SimDeviceEvents(const SimulatedBench& bench) : _bench(bench) {}
+  void wait(double limit_s, Clock& clock) override;
+  int waits = 0;
+
+ private:
+  const SimulatedBench& _bench;
+};
 
 class SimulatedBoard {
  public:
@@ -225,6 +239,9 @@ class SimulatedBench {
   SimulatedBoard& add(SimulatedBoard::Config config);
   SimulatedBoard& board(std::size_t index) { return *_boards.at(index); }
   std::size_t size() const { return _boards.size(); }
+  // When a board next leaves or comes back by itself (a reboot completing);
+  // absent: none is on its way.
+  std::optional<double> next_change() const;
 
   // The drive layer the updater should use.
   DrivePlatform& drive();
@@ -281,6 +298,7 @@ class SimulatedRp2040 {
   // First, so the references below have something to refer to.
   std::unique_ptr<SimulatedBench> _bench;
   SimulatedBoard& _board;
+  SimDeviceEvents _events{*_bench};
 
  public:
   SimulatedRp2040(FakeSerial& serial, FakeClock& clock, Config config);
@@ -290,6 +308,8 @@ class SimulatedRp2040 {
   DrivePlatform& drive() { return _bench->drive(); }
   FakeUsb& usb() { return _bench->usb(); }
   SimulatedBench& bench() { return *_bench; }
+  // Device events that tell of the board's comings and goings.
+  DeviceEvents& events() { return _events; }
   SimulatedBoard& board() { return _board; }
 
   Mode mode() const { return _board.mode(); }

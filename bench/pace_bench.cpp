@@ -1,0 +1,128 @@
+// Figure 9: a whole update against the simulated board with its own delays
+// (the reboot into the bootloader, the write, the return), over the drive and
+// over USB, on a clock that passes for real. Against it, the board's own time
+// in the same run: those delays plus the write as it went.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bench.h"
+#include "sim/simulated_rp2040.h"
+#include "sim/uf2_image.h"
+#include "update/update_job.h"
+
+namespace ovu::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClock;
+using testing::FakeSerial;
+using testing::SimulatedRp2040;
+
+constexpr double kToBootloaderS = 1.0;
+constexpr double kToApplicationS = 1.5;
+// A flash and bus of realistic speed for the USB write.
+constexpr testing::SimFlashTiming kTiming{0.045, 0.150, 0.0004, 1e6};
+
+// Virtual time that also passes for real, so that the program and the board
+// wait through the same seconds a user would.
+class RealTimeClock : public FakeClock {
+ public:
+  void advance(double seconds) override {
+    if (seconds > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    FakeClock::advance(seconds);
+  }
+};
+
+// Notes when the write began and ended (from the progress it reports).
+class PaceReporter : public UpdateReporter {
+ public:
+  void log(const QString&) override {}
+  void progress(const UpdateProgress& step) override {
+    const bool writing = step.bytes_total > 0;
+    if (writing && !_write_start) {
+      _write_start = Steady::now();
+    }
+    if (!writing && _write_start && !_write_end) {
+      _write_end = Steady::now();
+    }
+  }
+  void version_read(const std::optional<QString>&) override {}
+  double write_s() const {
+    if (!_write_start || !_write_end) {
+      return 0;
+    }
+    return std::chrono::duration<double>(*_write_end - *_write_start).count();
+  }
+
+ private:
+  std::optional<Steady::time_point> _write_start, _write_end;
+};
+
+void BM_UpdateAtBoardPace(benchmark::State& state) {
+  const bool over_usb = state.range(0) != 0;
+  const std::string name = over_usb ? "pace_usb" : "pace_drive";
+  const fs::path folder =
+      fs::temp_directory_path() / ("ovu-bench-pace-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path firmware = folder / "wheel-2.0.0.uf2";
+  const std::string image = testing::make_uf2(testing::RP2040_FAMILY, "2.0.0", 256);
+  std::ofstream(firmware, std::ios::binary).write(image.data(), std::streamsize(image.size()));
+
+  std::vector<double> wall, board;
+  for (auto _ : state) {
+    RealTimeClock clock;
+    FakeSerial serial(clock);
+    SimulatedRp2040::Config config;
+    config.to_bootloader_s = kToBootloaderS;
+    config.to_application_s = kToApplicationS;
+    config.usb_timing = kTiming;
+    SimulatedRp2040 sim(serial, clock, config);
+    UpdateServices services{serial, sim.drive(), clock};
+    if (over_usb) {
+      services.usb = &sim.usb();
+    }
+    PaceReporter reporter;
+    UpdateJob job(services, reporter);
+    PortInfo port;
+    port.device = QString::fromStdString(config.port);
+    port.serial_number = QString::fromStdString(config.serial_number);
+    port.likely_match = true;
+    const auto start = Steady::now();
+    const UpdateOutcome outcome =
+        job.run({UpdateTarget::on_port(port), QString::fromStdString(firmware.string()), image,
+                 over_usb ? FlashVia::usb : FlashVia::drive});
+    const double s = seconds_since(start);
+    if (outcome.end != UpdateOutcome::End::done || !outcome.confirmed ||
+        sim.usb_flashes() != (over_usb ? 1 : 0)) {
+      problems()["pace"] = "the simulated update did not succeed";
+      state.SkipWithError("the simulated update did not succeed");
+      break;
+    }
+    wall.push_back(s);
+    board.push_back(kToBootloaderS + kToApplicationS + reporter.write_s());
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  if (wall.empty()) {
+    return;
+  }
+  figures()[name + "_s"] = median(wall);
+  figures()[name + "_board_s"] = median(board);
+  state.counters["wall_s"] = median(wall);
+  state.counters["board_s"] = median(board);
+  state.counters["x_board"] = median(wall) / median(board);
+}
+BENCHMARK(BM_UpdateAtBoardPace)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ovu::bench
