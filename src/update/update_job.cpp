@@ -119,6 +119,13 @@ class StoppableClock final : public Clock {
   std::function<void()> _stopped;
 };
 
+// Until a device may have come or gone, at most `limit_s`: the events the
+// services name, else a short poll.
+void await_devices(DeviceEvents* events, double limit_s, Clock& clock) {
+  static PollingDeviceEvents poll;
+  (events ? *events : poll).wait(limit_s, clock);
+}
+
 Notice copy_failed_notice(const QString& error) {
   return {Notice::Kind::critical, QStringLiteral("Copy failed"),
           QStringLiteral("Failed to copy UF2: %1").arg(error)};
@@ -149,7 +156,11 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
   const QString& serial = hints.serial_number;
   std::vector<PortInfo> candidates;
   std::vector<PortInfo> fresh;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  // As long as `attempts` polls `interval` apart took, looking again
+  // whenever a device comes or goes.
+  const double limit = attempts * interval;
+  const double start = clock.now_s();
+  for (bool last = attempts <= 0; !last;) {
     std::vector<PortInfo> ports;
     try {
       ports = list_ports_all(_services.serial);
@@ -181,7 +192,11 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
     if (fresh.size() == 1) {
       return {fresh.front(), false};
     }
-    clock.sleep_s(interval);
+    const double left = limit - (clock.now_s() - start);
+    last = left <= 0;
+    if (!last) {
+      await_devices(_services.events, std::min(left, interval), clock);
+    }
   }
   // Nothing told them apart in time: the only candidate left, as ever.
   if (fresh.empty() && candidates.size() == 1) {
@@ -398,7 +413,10 @@ UpdateJob::Next UpdateJob::wait_for_drive(Session& s, double start, bool want_us
     if (clock.now_s() - start >= MOUNT_AFTER_S && !unmounted) {
       ask_for_bootsel(s);
     }
-    clock.sleep_s(DRIVE_POLL_S);
+    const double left = DRIVE_WAIT_S - (clock.now_s() - start);
+    if (left > 0) {
+      await_devices(_services.events, std::min(left, DRIVE_POLL_S), clock);
+    }
   }
   if (usb_only) {
     return Ending{Ending::Why::usb_unavailable,
@@ -633,7 +651,12 @@ UpdateJob::Next UpdateJob::copy_to_drive(Session& s) {
 UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
   step(at_pause, QStringLiteral("Waiting for the device to restart"));
   log(QStringLiteral("Waiting for device to reboot into application mode\u2026"));
-  s.clock.sleep_s(PAUSE_AFTER_COPY_S);
+  // Until the drive or the boot ROM has gone: the board is on its way.
+  const double start = s.clock.now_s();
+  for (double left = PAUSE_AFTER_COPY_S; left > 0 && bootloader_still_there(s);
+       left = PAUSE_AFTER_COPY_S - (s.clock.now_s() - start)) {
+    await_devices(_services.events, left, s.clock);
+  }
 
   step(at_search, QStringLiteral("Looking for the device"));
   const Return found = find_returned_device(s.hints, RETURN_ATTEMPTS, RETURN_INTERVAL_S, s.clock);
@@ -655,6 +678,22 @@ UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
     log(QStringLiteral("Update complete. (Device did not re-enumerate in time)"));
   }
   return {};
+}
+
+bool UpdateJob::bootloader_still_there(Session& s) {
+  try {
+    if (s.rom) {
+      const auto roms = list_boot_roms(*_services.usb);
+      return std::any_of(roms.begin(), roms.end(),
+                         [&](const BootRom& rom) { return rom.location == s.rom->location; });
+    }
+    const auto partitions = _services.drive.partitions();
+    return std::any_of(partitions.begin(), partitions.end(), [&](const Partition& partition) {
+      return join_mount_path(partition.mountpoint, "", _services.drive) == s.mount;
+    });
+  } catch (const std::exception&) {
+    return false;  // nothing to tell by: the board's return is looked for at once
+  }
 }
 
 UpdateJob::Next UpdateJob::read_new_version(Session& s) {

@@ -175,6 +175,7 @@ class UpdateJob {
   Next check_chip(Session& s);
   Next write_firmware(Session& s);
   Next wait_for_board(Session& s);
+  bool bootloader_still_there(Session& s);
   Next read_new_version(Session& s);
 
   UpdateOutcome run_steps(Session& s);

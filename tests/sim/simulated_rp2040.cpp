@@ -1,6 +1,7 @@
 #include "sim/simulated_rp2040.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -549,10 +550,21 @@ std::optional<double> SimulatedBench::next_change() const {
 
 void SimDeviceEvents::wait(double limit_s, Clock& clock) {
   ++waits;
+  std::vector<SimulatedBoard::Mode> before;
+  for (std::size_t i = 0; i < _bench.size(); ++i) {
+    before.push_back(_bench.board(i).mode());
+  }
+  _bench.tick();
+  for (std::size_t i = 0; i < _bench.size(); ++i) {
+    if (_bench.board(i).mode() != before[i]) {
+      return;
+    }
+  }
   const double now = clock.now_s();
   double until = now + std::max(limit_s, 0.0);
   if (const auto next = _bench.next_change(); next && *next > now) {
-    until = std::min(until, *next);
+    // Whole microseconds, as the fake clock keeps them, and not short of it.
+    until = std::min(until, std::ceil(*next * 1e6) / 1e6);
   }
   clock.sleep_s(until - now);
 }

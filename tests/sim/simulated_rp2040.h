@@ -49,17 +49,17 @@ inline constexpr const char* kRp2040InfoUf2 =
 inline constexpr const char* kRp2350InfoUf2 =
     "UF2 Bootloader v1.0\r\nModel: Raspberry Pi RP2350\r\nBoard-ID: RP2350\r\n";
 
-// The bench's device events: a wait ends when a board's reboot completes
-// (it leaves or comes back), or at its limit. What the updater itself does
-// to a board (the touch, a flash) takes effect at once, before it waits.
+// The bench's device events: a wait ends at once when a board has just left
+// (a drive written is flashed when the bench next looks), else when a
+// board's reboot completes (it leaves or comes back), or at its limit.
 class SimDeviceEvents final : public DeviceEvents {
  public:
-  explicit SimDeviceEvents(const SimulatedBench& bench) : _bench(bench) {}
+  explicit SimDeviceEvents(SimulatedBench& bench) : _bench(bench) {}
   void wait(double limit_s, Clock& clock) override;
   int waits = 0;
 
  private:
-  const SimulatedBench& _bench;
+  SimulatedBench& _bench;
 };
 
 class SimulatedBoard {

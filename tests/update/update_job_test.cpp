@@ -97,7 +97,8 @@ TEST_F(Job, UpdateThatGoesRight) {
   EXPECT_THAT(opens(), ElementsAre("open /dev/ttyACM0 115200 0.35", "open /dev/ttyACM0 1200 0.3",
                                    "open /dev/ttyACM0 115200 0.35"));
   EXPECT_EQ(serial.open_ports, 0);
-  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 2.0), 1);
+  // The drive went with the copy: no pause of 2 s after it.
+  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 2.0), 0);
 }
 
 TEST_F(Job, ProgressNeverGoesBackAndEndsFull) {
@@ -201,14 +202,20 @@ TEST_F(Job, SilentDeviceShowsUnknownOldVersion) {
   EXPECT_EQ(reporter.versions.front(), std::nullopt);
 }
 
-TEST_F(Job, DeviceThatDoesNotComeBackIsSearchedFortyTimes) {
+TEST_F(Job, DeviceThatDoesNotComeBackIsSearchedFortyTimesHalfASecond) {
   start(with([](auto& c) { c.comes_back = false; }));
+  double search_start = -1;
+  reporter.on_line = [&](const QString& line) {
+    if (line.startsWith("Waiting for device to reboot")) {
+      search_start = clock.now_s();
+    }
+  };
   run();
   EXPECT_EQ(reporter.lines.back(), kNoReturn);
-  const auto pause = std::find(clock.sleeps.begin(), clock.sleeps.end(), 2.0);
-  ASSERT_NE(pause, clock.sleeps.end());
-  EXPECT_EQ(std::count(pause + 1, clock.sleeps.end(), 0.5), 40) << "one sleep after every attempt";
-  EXPECT_EQ(clock.sleeps.end() - pause, 41);
+  // The drive went with the copy; then 40 x 0.5 s of looking, polled.
+  ASSERT_GE(search_start, 0);
+  EXPECT_NEAR(clock.now_s() - search_start, 0.1 + 40 * 0.5, 1e-6);
+  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 2.0), 0);
 }
 
 TEST_F(Job, DriveNotFoundInTimeStopsBeforeTheCopy) {
@@ -222,9 +229,11 @@ TEST_F(Job, DriveNotFoundInTimeStopsBeforeTheCopy) {
                     "The UF2 mass-storage drive was not detected.\n"
                     "If auto-mount is disabled, mount it manually and retry.\n"
                     "Tip: You can also hold BOOT while plugging in to force BOOTSEL."}));
-  // Read (1.4) + touch (0.12) + the 16 s wait polled every 0.5 s.
-  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 0.5), 32);
-  EXPECT_NEAR(clock.now_s() - before, 1.4 + 0.12 + 16.0, 1e-6);
+  // Read (answered at once) + touch (0.12) + the 16 s wait, polled every 0.1 s.
+  EXPECT_TRUE(std::all_of(clock.sleeps.begin(), clock.sleeps.end(),
+                          [](double s) { return s <= 0.1 + 1e-9; }));
+  EXPECT_GE(clock.sleeps.size(), 2u + 160u);
+  EXPECT_NEAR(clock.now_s() - before, 0.12 + 16.0, 1e-6);
   EXPECT_EQ(sim->flashes(), 0);
 }
 
@@ -388,8 +397,8 @@ TEST_F(Job, FailedListingsWhileTheDeviceReturnsAreAttemptsThatFoundNothing) {
   EXPECT_EQ(reporter.lines.back(), kNoReturn);
   EXPECT_EQ(outcome.end, End::done);
   EXPECT_EQ(outcome.notice->title, "Success");
-  // One listing before the touch, then the forty attempts.
-  EXPECT_EQ(serial.events_starting_with("list").size(), 41u);
+  // One listing before the touch, then one each 0.1 s poll for 40 x 0.5 s.
+  EXPECT_EQ(serial.events_starting_with("list").size(), 1u + 200u + 1u);
 }
 
 TEST_F(Job, ImageForAnotherChipIsNotCopied) {
