@@ -24,6 +24,9 @@ class PollingDeviceEvents final : public DeviceEvents {
   void wait(double limit_s, Clock& clock) override;
 };
 
+// Waits on `events`, or where there are none (nullptr) on the poll.
+void await_devices(DeviceEvents* events, double limit_s, Clock& clock);
+
 // The system's: udev's events on Linux, the poll elsewhere.
 DeviceEvents& system_device_events();
 
