@@ -39,19 +39,19 @@ class RealTimeClock : public FakeClock {
   }
 };
 
-// Notes when the write began and ended (from the progress it reports).
+// Notes when the write began and ended: from the line that starts the copy
+// (or the write over USB) to the one that starts the wait for the board.
 class PaceReporter : public UpdateReporter {
  public:
-  void log(const QString&) override {}
-  void progress(const UpdateProgress& step) override {
-    const bool writing = step.bytes_total > 0;
-    if (writing && !_write_start) {
+  void log(const QString& line) override {
+    if (!_write_start && (line.startsWith("Copying ") || line.startsWith("Writing "))) {
       _write_start = Steady::now();
     }
-    if (!writing && _write_start && !_write_end) {
+    if (_write_start && !_write_end && line.startsWith("Waiting for device to reboot")) {
       _write_end = Steady::now();
     }
   }
+  void progress(const UpdateProgress&) override {}
   void version_read(const std::optional<QString>&) override {}
   double write_s() const {
     if (!_write_start || !_write_end) {

@@ -45,6 +45,9 @@ const QString NO_PORTS = QStringLiteral("\u2014 no serial devices found \u2014")
 const QString LAST_FOLDER_KEY = QStringLiteral("ui/last_folder");
 const QString OVER_USB_KEY = QStringLiteral("update/over_usb");
 constexpr int PORT_WATCH_MS = 1000;
+// The bootloaders (drives, sysfs, USB) are listed this long after the window
+// is built: showing it waits for nothing but the form and the ports.
+constexpr int BOOTLOADERS_AFTER_START_MS = 30;
 
 std::unique_ptr<Ui_Form> build_form(QWidget* window) {
   auto form = std::make_unique<Ui_Form>();
@@ -175,8 +178,9 @@ Updater::Updater(const UpdaterServices& services)
   show_text(uf2Label, QStringLiteral("2 - Select a .UF2 Firmware File: No UF2 selected"));
   uploadBtn->setEnabled(false);
 
+  QTimer::singleShot(BOOTLOADERS_AFTER_START_MS, this, &Updater::list_bootloaders_after_start_up);
   try {
-    refresh_ports(true);
+    list_entries(true, {});
   } catch (const std::exception& error) {
     // The user can plug the device in and press Refresh.
     _startup_failed = true;
@@ -255,9 +259,13 @@ std::optional<QString> Updater::current_port_path() const {
 }
 
 void Updater::refresh_ports(bool auto_show_version) {
+  list_entries(auto_show_version, look_for_bootloaders());
+}
+
+void Updater::list_entries(bool auto_show_version, std::vector<BootloaderEntry> bootloaders) {
   deviceBox->clear();
   _ports = list_ports_all(_services.serial);
-  _bootloaders = look_for_bootloaders();
+  _bootloaders = std::move(bootloaders);
   if (_ports.empty() && _bootloaders.empty()) {
     deviceBox->addItem(NO_PORTS);
     show_text(versionLabel, NO_VERSION);
@@ -266,6 +274,35 @@ void Updater::refresh_ports(bool auto_show_version) {
   fill_device_box();
   if (auto_show_version) {
     QTimer::singleShot(60, this, [this] { show_version_for_port(current_port_path()); });
+  }
+}
+
+void Updater::list_bootloaders_after_start_up() {
+  if (_startup_failed) {
+    return;  // the list says why it is empty until Refresh
+  }
+  if (_lock.held() || _reading) {
+    // Not beside a read or an update that uses the same services.
+    QTimer::singleShot(BOOTLOADERS_AFTER_START_MS, this,
+                       &Updater::list_bootloaders_after_start_up);
+    return;
+  }
+  std::vector<BootloaderEntry> found = look_for_bootloaders();
+  if (found.empty()) {
+    return;
+  }
+  const std::optional<QString> selected = current_port_path();
+  {
+    const QSignalBlocker quiet(deviceBox);
+    deviceBox->clear();
+    _bootloaders = std::move(found);
+    if (!_ports.empty() || !_bootloaders.empty()) {
+      fill_device_box();
+    }
+  }
+  // As the list would have been built with them: the first entry selected.
+  if (current_port_path() != selected) {
+    on_port_changed(deviceBox->currentIndex());
   }
 }
 

@@ -93,6 +93,8 @@ class Updater : public QWidget {
   void run_update(const UpdateRequest& request, const QString& entry);
   UpdateServices job_services() const;
   std::vector<BootloaderEntry> look_for_bootloaders();
+  void list_entries(bool auto_show_version, std::vector<BootloaderEntry> bootloaders);
+  void list_bootloaders_after_start_up();
   // After the list changed: the entry to select (sorted data values).
   std::optional<QString> entry_to_select(const std::vector<QString>& before,
                                          const std::vector<QString>& now,
