@@ -216,12 +216,12 @@ std::vector<Row> table() {
   if (have({"pace_drive_s", "pace_drive_board_s", "pace_usb_s", "pace_usb_board_s"})) {
     const double drive = f["pace_drive_s"] / f["pace_drive_board_s"];
     const double usb = f["pace_usb_s"] / f["pace_usb_board_s"];
-    rows.push_back({"9 Whole update vs the board's own time", "<= 1.2 x board",
-                    format("drive %.2f x (%.2f s vs %.2f s), ", drive, f["pace_drive_s"],
-                           f["pace_drive_board_s"]) +
-                        format("USB %.2f x (%.2f s vs %.2f s)", usb, f["pace_usb_s"],
-                               f["pace_usb_board_s"]),
-                    verdict(std::max(drive, usb) <= 1.2, "the update waits longer than the board")});
+    rows.push_back(
+        {"9 Whole update vs the board's own time", "<= 1.2 x board",
+         format("drive %.2f x (%.2f s vs %.2f s), ", drive, f["pace_drive_s"],
+                f["pace_drive_board_s"]) +
+             format("USB %.2f x (%.2f s vs %.2f s)", usb, f["pace_usb_s"], f["pace_usb_board_s"]),
+         verdict(std::max(drive, usb) <= 1.2, "the update waits longer than the board")});
   } else {
     rows.push_back({"9 Whole update vs the board", "<= 1.2 x board", "-",
                     "MISSED (" + missing_reason("pace") + ")"});

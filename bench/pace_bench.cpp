@@ -118,11 +118,7 @@ void BM_UpdateAtBoardPace(benchmark::State& state) {
   state.counters["board_s"] = median(board);
   state.counters["x_board"] = median(wall) / median(board);
 }
-BENCHMARK(BM_UpdateAtBoardPace)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateAtBoardPace)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ovu::bench

@@ -161,9 +161,8 @@ class LibSerialPort final : public SerialPort {
     std::string buffer(max_bytes, '\0');
     // What has come, as soon as anything has: an answer that is complete
     // need not wait out the time-out.
-    const int got =
-        check(sp_blocking_read_next(_port.get(), buffer.data(), max_bytes, _timeout_ms),
-              "could not read from", _path);
+    const int got = check(sp_blocking_read_next(_port.get(), buffer.data(), max_bytes, _timeout_ms),
+                          "could not read from", _path);
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
   }

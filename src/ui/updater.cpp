@@ -283,8 +283,7 @@ void Updater::list_bootloaders_after_start_up() {
   }
   if (_lock.held() || _reading) {
     // Not beside a read or an update that uses the same services.
-    QTimer::singleShot(BOOTLOADERS_AFTER_START_MS, this,
-                       &Updater::list_bootloaders_after_start_up);
+    QTimer::singleShot(BOOTLOADERS_AFTER_START_MS, this, &Updater::list_bootloaders_after_start_up);
     return;
   }
   std::vector<BootloaderEntry> found = look_for_bootloaders();

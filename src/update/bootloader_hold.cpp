@@ -100,8 +100,9 @@ bool BootloaderHold::still_there() {
   try {
     if (_reached->rom) {
       const auto roms = list_boot_roms(*_services.usb);
-      return std::any_of(roms.begin(), roms.end(),
-                         [&](const BootRom& rom) { return rom.location == _reached->rom->location; });
+      return std::any_of(roms.begin(), roms.end(), [&](const BootRom& rom) {
+        return rom.location == _reached->rom->location;
+      });
     }
     const auto partitions = _services.drive.partitions();
     return std::any_of(partitions.begin(), partitions.end(), [&](const Partition& partition) {

@@ -306,8 +306,8 @@ TEST(VersionReadEndsWithTheAnswer, SameResultForEverySplitOfTheAnswer) {
       SplitAnswerSerial serial(clock, answer, split, kLater);
       std::vector<QString> lines;
       const auto version = read_firmware_version(
-          QStringLiteral("/dev/ttyACM0"), [&](const QString& line) { lines.push_back(line); },
-          1.4, serial, clock);
+          QStringLiteral("/dev/ttyACM0"), [&](const QString& line) { lines.push_back(line); }, 1.4,
+          serial, clock);
       EXPECT_EQ(version, expected);
       std::vector<QString> expected_lines;
       if (expected) {

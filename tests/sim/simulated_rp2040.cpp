@@ -1,8 +1,8 @@
 #include "sim/simulated_rp2040.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
