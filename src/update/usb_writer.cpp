@@ -45,6 +45,10 @@ FlashResult UsbFlashWriter::write(const FlashInput& input, const FlashLogFn& log
     case UsbFlashResult::Kind::ok:
       log(QStringLiteral("Verified: %1 KiB written and read back.")
               .arg(kib_text(written.bytes_written)));
+      if (written.bytes_matched > 0) {
+        log(QStringLiteral("%1 KiB already matched and were left as they were.")
+                .arg(kib_text(written.bytes_matched)));
+      }
       break;
     case UsbFlashResult::Kind::unavailable:
       result.failure = FlashResult::Failure::unavailable;

@@ -132,6 +132,82 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> erase_ranges(
   return erases;
 }
 
+namespace {
+
+// What each sector the ranges touch holds once they are written.
+std::map<std::uint32_t, std::vector<std::uint8_t>> written_sectors(
+    const std::vector<FlashRange>& ranges) {
+  std::map<std::uint32_t, std::vector<std::uint8_t>> sectors;
+  for (const FlashRange& range : ranges) {
+    for (std::size_t i = 0; i < range.bytes.size(); i += FLASH_PAGE) {
+      const std::uint32_t address = range.address + static_cast<std::uint32_t>(i);
+      auto [sector, added] = sectors.try_emplace(address & ~(FLASH_SECTOR - 1));
+      if (added) {
+        sector->second.assign(FLASH_SECTOR, 0xFF);
+      }
+      std::copy_n(range.bytes.begin() + static_cast<std::ptrdiff_t>(i), FLASH_PAGE,
+                  sector->second.begin() + (address & (FLASH_SECTOR - 1)));
+    }
+  }
+  return sectors;
+}
+
+}  // namespace
+
+PicobootResult matching_sectors(Picoboot& picoboot, const std::vector<FlashRange>& ranges,
+                                std::set<std::uint32_t>& matching,
+                                const std::function<void(std::size_t)>& advanced) {
+  matching.clear();
+  const auto sectors = written_sectors(ranges);
+  std::vector<std::uint8_t> back;
+  for (auto it = sectors.begin(); it != sectors.end();) {
+    // A run of neighbouring sectors, read in one transfer.
+    auto end = std::next(it);
+    while (end != sectors.end() && end->first == std::prev(end)->first + FLASH_SECTOR &&
+           (end->first - it->first) < kChunk) {
+      ++end;
+    }
+    back.resize(static_cast<std::size_t>(std::distance(it, end)) * FLASH_SECTOR);
+    if (auto done = picoboot.read(it->first, back); !done.ok()) {
+      return done;
+    }
+    if (advanced) {
+      advanced(back.size());
+    }
+    for (auto at = back.begin(); it != end; ++it, at += FLASH_SECTOR) {
+      if (std::equal(it->second.begin(), it->second.end(), at)) {
+        matching.insert(it->first);
+      }
+    }
+  }
+  if (!ranges.empty() && matching.size() != sectors.size()) {
+    matching.erase(ranges.front().address & ~(FLASH_SECTOR - 1));
+  }
+  return {};
+}
+
+std::vector<FlashRange> without_sectors(const std::vector<FlashRange>& ranges,
+                                        const std::set<std::uint32_t>& sectors) {
+  std::vector<FlashRange> out;
+  for (const FlashRange& range : ranges) {
+    bool open = false;
+    for (std::size_t i = 0; i < range.bytes.size(); i += FLASH_PAGE) {
+      const std::uint32_t address = range.address + static_cast<std::uint32_t>(i);
+      if (sectors.count(address & ~(FLASH_SECTOR - 1))) {
+        open = false;
+        continue;
+      }
+      if (!open) {
+        out.push_back({address, {}});
+        open = true;
+      }
+      const auto page = range.bytes.begin() + static_cast<std::ptrdiff_t>(i);
+      out.back().bytes.insert(out.back().bytes.end(), page, page + FLASH_PAGE);
+    }
+  }
+  return out;
+}
+
 UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_view uf2,
                               const std::set<std::uint32_t>& families,
                               const UsbFlashCallbacks& callbacks) {
@@ -141,7 +217,8 @@ UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_
     result.kind = UsbFlashResult::Kind::wrong_family;
     return result;
   }
-  std::uint64_t total = 0;
+  // The sectors read to compare, then the bytes written and read back.
+  std::uint64_t total = written_sectors(ranges).size() * std::uint64_t{FLASH_SECTOR};
   for (const FlashRange& range : ranges) {
     if (range.address < FLASH_START ||
         std::uint64_t{range.address} + range.bytes.size() > kFlashEnd) {
@@ -197,13 +274,25 @@ UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_
       callbacks.progress(moved, total);
     }
   };
-  for (const auto& [address, size] : erase_ranges(ranges)) {
+  // What is there already is left alone: a re-flash costs about one read.
+  std::set<std::uint32_t> matching;
+  if (auto done = matching_sectors(picoboot, ranges, matching, advance); !done.ok()) {
+    return fail(done);
+  }
+  const std::vector<FlashRange> changed = without_sectors(ranges, matching);
+  for (const FlashRange& range : ranges) {
+    total -= 2 * range.bytes.size();
+  }
+  for (const FlashRange& range : changed) {
+    total += 2 * range.bytes.size();
+  }
+  for (const auto& [address, size] : erase_ranges(changed)) {
     if (auto done = picoboot.flash_erase(address, size); !done.ok()) {
       return fail(done);
     }
   }
   std::size_t written = 0;
-  for (const FlashRange& range : ranges) {
+  for (const FlashRange& range : changed) {
     for (std::size_t at = 0; at < range.bytes.size(); at += kChunk) {
       const std::size_t n = std::min(kChunk, range.bytes.size() - at);
       const auto address = range.address + static_cast<std::uint32_t>(at);
@@ -218,7 +307,7 @@ UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_
     callbacks.phase(UsbFlashPhase::verifying);
   }
   std::vector<std::uint8_t> back(kChunk);
-  for (const FlashRange& range : ranges) {
+  for (const FlashRange& range : changed) {
     for (std::size_t at = 0; at < range.bytes.size(); at += kChunk) {
       const std::size_t n = std::min(kChunk, range.bytes.size() - at);
       const auto address = range.address + static_cast<std::uint32_t>(at);
@@ -234,6 +323,7 @@ UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_
         UsbFlashResult result;
         result.kind = UsbFlashResult::Kind::verify_failed;
         result.bytes_written = written;
+        result.bytes_matched = matching.size() * FLASH_SECTOR;
         result.address = address + static_cast<std::uint32_t>(mine - expected.begin());
         return result;
       }
@@ -250,6 +340,7 @@ UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_
   device->release(interface->number);
   UsbFlashResult result;
   result.bytes_written = written;
+  result.bytes_matched = matching.size() * FLASH_SECTOR;
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "usb/boot_rom.h"
+#include "usb/picoboot.h"
 #include "usb/usb_facility.h"
 
 namespace ovu {
@@ -27,6 +28,9 @@ struct UsbFlashResult {
   };
   Kind kind = Kind::ok;
   std::size_t bytes_written = 0;
+  // Whole sectors that already held what the image puts there, left alone
+  // (not erased, not written; their reading is their check).
+  std::size_t bytes_matched = 0;
   std::string reason;
   std::uint32_t address = 0;
 };
@@ -56,6 +60,20 @@ std::vector<FlashRange> flash_ranges(std::string_view uf2, const std::set<std::u
 // sectors left over go as runs of sectors.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> erase_ranges(
     const std::vector<FlashRange>& ranges);
+
+// The sectors the ranges touch that already hold exactly what writing them
+// would leave there: the ranges' bytes, and 0xFF (erased) around them.
+// Each sector is read once, in transfers of up to 64 KiB; `advanced` is told
+// the bytes of each transfer. The sector of the image's first page counts
+// only when every sector does: a board whose image is rewritten must not
+// start from a first page that was there before.
+PicobootResult matching_sectors(Picoboot& picoboot, const std::vector<FlashRange>& ranges,
+                                std::set<std::uint32_t>& matching,
+                                const std::function<void(std::size_t)>& advanced = {});
+
+// The ranges without their bytes in `sectors` (whole 4 KiB sectors).
+std::vector<FlashRange> without_sectors(const std::vector<FlashRange>& ranges,
+                                        const std::set<std::uint32_t>& sectors);
 
 // `families`: the UF2 family IDs the board's chip takes (the caller decides).
 UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_view uf2,

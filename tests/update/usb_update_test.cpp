@@ -72,6 +72,24 @@ class UsbUpdate : public ::testing::Test {
   const std::string image = testing::make_uf2(testing::RP2040_FAMILY, "2.0.0", 40);
 };
 
+TEST_F(UsbUpdate, TheSameImageAgainIsLeftAsItWasAndSaysSo) {
+  SimulatedBoard& board = add();
+  ASSERT_EQ(update(board, image).end, End::done);
+  EXPECT_TRUE(std::none_of(reporter.lines.begin(), reporter.lines.end(),
+                           [](const QString& line) { return line.contains("already matched"); }));
+  reporter.lines.clear();
+  const UpdateOutcome again = update(board, image);
+  EXPECT_EQ(again.end, End::done);
+  EXPECT_TRUE(again.confirmed);
+  // 10 KiB of image in three 4 KiB sectors, the last one partly erased.
+  EXPECT_THAT(reporter.lines,
+              ::testing::IsSupersetOf({QString("Verified: 0 KiB written and read back."),
+                                       QString("12 KiB already matched and were left as they "
+                                               "were.")}));
+  EXPECT_TRUE(board.boot_rom().erases.empty());
+  EXPECT_EQ(board.usb_flashes(), 1) << "the second time nothing was written";
+}
+
 TEST_F(UsbUpdate, WrittenReadBackAndRebootedIntoTheNewFirmware) {
   SimulatedBoard& board = add();
   const UpdateOutcome outcome = update(board, image);

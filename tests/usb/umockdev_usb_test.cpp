@@ -123,6 +123,25 @@ TEST_F(UmockdevUsb, WritesReadsBackAndReboots) {
   EXPECT_EQ(rom.reboot->id, 0x02);
 }
 
+TEST_F(UmockdevUsb, ARewriteLeavesTheSectorsThatMatch) {
+  SimBootRom rom(Chip::rp2040);
+  plug(rom);
+  const std::string image = make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x4000}});
+  ASSERT_EQ(flash_over_usb(usb(), only_rom(), image, kRp2040).kind, Kind::ok);
+  // One byte of the third sector no longer what the image puts there.
+  rom.flash[0x2345] ^= 0x01;
+  rom.erases.clear();
+  const auto result = flash_over_usb(usb(), only_rom(), image, kRp2040);
+  ASSERT_EQ(result.kind, Kind::ok) << result.reason;
+  // That sector, and the first page's with it; the other two left.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> erased = {{kFlash, 0x1000},
+                                                                       {kFlash + 0x2000, 0x1000}};
+  EXPECT_EQ(rom.erases, erased);
+  EXPECT_EQ(result.bytes_matched, 0x2000u);
+  EXPECT_EQ(result.bytes_written, 0x2000u);
+  EXPECT_EQ(rom.flash_at(kFlash + 0x2345), testing::image_byte(kFlash + 0x2345));
+}
+
 TEST_F(UmockdevUsb, AOneByteReadBackDifferenceFailsWithoutReboot) {
   SimBootRom rom(Chip::rp2040);
   rom.corrupt_read_at = kFlash + 0x2345;

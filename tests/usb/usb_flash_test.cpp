@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
 #include "support/fake_usb.h"
 #include "support/sim_boot_rom.h"
 #include "support/usb_images.h"
@@ -90,12 +94,120 @@ TEST_F(UsbFlash, WritesTheImageByteForByteAndReboots) {
   expect_flash_holds(ranges);
   EXPECT_THAT(phases, ElementsAre(UsbFlashPhase::writing, UsbFlashPhase::verifying));
   EXPECT_TRUE(monotonic);
-  EXPECT_EQ(last_total, 2u * result.bytes_written);
+  // The three sectors read to compare, then every byte written and read back.
+  EXPECT_EQ(last_total, 3u * 4096 + 2u * result.bytes_written);
+  EXPECT_EQ(result.bytes_matched, 0u);
   EXPECT_EQ(last_done, last_total);
   ASSERT_TRUE(rom.reboot.has_value());
   EXPECT_EQ(rom.reboot->id, 0x02);
   EXPECT_EQ(rom.reboot->args[0], 0u);  // normal boot
   EXPECT_EQ(rom.reboot->args[2], 500u);
+}
+
+// Addresses of the WRITE commands sent, and the erases, since `from`.
+struct Touched {
+  std::vector<std::uint32_t> writes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> erases;
+};
+Touched touched_since(const SimBootRom& rom, std::size_t commands, std::size_t erases) {
+  Touched out;
+  for (std::size_t i = commands; i < rom.commands.size(); ++i) {
+    if (rom.commands[i].id == 0x05) {  // WRITE
+      out.writes.push_back(rom.commands[i].args[0]);
+    }
+  }
+  out.erases.assign(rom.erases.begin() + static_cast<std::ptrdiff_t>(erases), rom.erases.end());
+  return out;
+}
+
+TEST_F(UsbFlash, ARewriteLeavesWhatMatchesAndWritesTheSectorsThatDiffer) {
+  // Four sectors, the second with a gap the image does not write.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {{kFlash, 0x1100},
+                                                                       {kFlash + 0x1800, 0x2800}};
+  const std::string image = make_uf2_ranges(RP2040_FAMILY_ID, ranges);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string& image)> change_image;
+    std::function<void()> change_flash;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> erases;
+    std::size_t matched_sectors;
+  };
+  // Where in the UF2 file the byte for `address` is: its block's target
+  // address is at offset 12, its 256 bytes from offset 32.
+  const auto uf2_offset = [&](std::uint32_t address) {
+    for (std::size_t block = 0; block * 512 < image.size(); ++block) {
+      std::uint32_t target = 0;
+      std::memcpy(&target, image.data() + block * 512 + 12, 4);
+      if (target == (address & ~0xFFu)) {
+        return block * 512 + 32 + (address & 0xFFu);
+      }
+    }
+    ADD_FAILURE() << "no block for 0x" << std::hex << address;
+    return std::size_t{0};
+  };
+  const Case cases[] = {
+      {"SameImage", {}, {}, {}, 4},
+      // Sector 2 differs by one byte: it goes, and the first page's sector
+      // with it (never a new body behind an old first page).
+      {"OneByteChanged",
+       [&](std::string& uf2) { uf2[uf2_offset(kFlash + 0x2005)] ^= 0x01; },
+       {},
+       {{kFlash, 0x1000}, {kFlash + 0x2000, 0x1000}},
+       2},
+      // A byte the image does not write, no longer erased: the whole sector goes.
+      {"GapNotErased",
+       {},
+       [&] { rom.flash[0x1400] = 0x00; },
+       {{kFlash, 0x2000}},  // neighbours: one erase
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(flash(image, kRp2040).kind, Kind::ok);  // as it was before each case
+    std::string again = image;
+    if (c.change_image) {
+      c.change_image(again);
+    }
+    if (c.change_flash) {
+      c.change_flash();
+    }
+    const std::vector<std::uint8_t> before = rom.flash;
+    const std::size_t commands_before = rom.commands.size(), erases_before = rom.erases.size();
+    const auto result = flash(again, kRp2040);
+    ASSERT_EQ(result.kind, Kind::ok) << result.reason;
+    const Touched t = touched_since(rom, commands_before, erases_before);
+    EXPECT_EQ(t.erases, c.erases);
+    EXPECT_EQ(result.bytes_matched, c.matched_sectors * 4096);
+    // Nothing written inside a sector that was left.
+    for (const std::uint32_t at : t.writes) {
+      const bool erased = std::any_of(c.erases.begin(), c.erases.end(), [&](const auto& e) {
+        return at >= e.first && at < e.first + e.second;
+      });
+      EXPECT_TRUE(erased) << "written at 0x" << std::hex << at;
+    }
+    // The flash holds the new image, the gap erased; the sectors left are as they were.
+    const auto wanted = flash_ranges(again, kRp2040);
+    for (const FlashRange& range : wanted) {
+      for (std::size_t i = 0; i < range.bytes.size(); ++i) {
+        ASSERT_EQ(rom.flash_at(range.address + std::uint32_t(i)), range.bytes[i]);
+      }
+    }
+    EXPECT_EQ(rom.flash_at(kFlash + 0x1400), 0xFF);
+    for (std::uint32_t sector = 0; sector < 4; ++sector) {
+      const std::uint32_t at = kFlash + sector * 0x1000;
+      const bool left = std::none_of(c.erases.begin(), c.erases.end(), [&](const auto& e) {
+        return at >= e.first && at < e.first + e.second;
+      });
+      if (left && !c.change_flash) {
+        EXPECT_TRUE(std::equal(before.begin() + sector * 0x1000,
+                               before.begin() + (sector + 1) * 0x1000,
+                               rom.flash.begin() + sector * 0x1000))
+            << "sector " << sector;
+      }
+    }
+    EXPECT_TRUE(rom.reboot.has_value());
+  }
 }
 
 TEST_F(UsbFlash, ErasesExactlyTheTouchedSectorsBatchingWholeBlocks) {
@@ -148,7 +260,8 @@ TEST_F(UsbFlash, TheBootRomRefusingACommandIsReportedWithItsStatus) {
   const auto result =
       flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash + 0x400000, 0x100}}), kRp2040);
   EXPECT_EQ(result.kind, Kind::usb_failed);
-  EXPECT_EQ(result.reason, "the boot ROM refused FLASH_ERASE: invalid address");
+  // The first command there is the read that compares what it holds.
+  EXPECT_EQ(result.reason, "the boot ROM refused READ: invalid address");
   EXPECT_GE(rom.interface_resets, 2);  // one at the start, one after the refusal
 }
 
