@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "firmware/uf2_payload.h"
 #include "usb/picoboot.h"
@@ -10,9 +12,6 @@
 namespace ovu {
 namespace {
 
-// Per command: small enough that one transfer finishes well inside its
-// time-out, large enough that the 32-byte commands cost nothing.
-constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kRebootDelayMs = 500;
 // Flash is at most 16 MiB from its start.
 constexpr std::uint64_t kFlashEnd = std::uint64_t{FLASH_START} + 16 * 1024 * 1024;
@@ -132,125 +131,304 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> erase_ranges(
   return erases;
 }
 
-UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_view uf2,
-                              const std::set<std::uint32_t>& families,
-                              const UsbFlashCallbacks& callbacks) {
-  const std::vector<FlashRange> ranges = flash_ranges(uf2, families);
-  if (ranges.empty()) {
+PicobootResult read_flash(Picoboot& picoboot, std::uint32_t address, std::span<std::uint8_t> out,
+                          const std::function<void(std::size_t)>& advanced) {
+  for (std::size_t at = 0; at < out.size(); at += FLASH_TRANSFER) {
+    const std::size_t n = std::min<std::size_t>(FLASH_TRANSFER, out.size() - at);
+    if (auto done = picoboot.read(address + static_cast<std::uint32_t>(at), out.subspan(at, n));
+        !done.ok()) {
+      return done;
+    }
+    if (advanced) {
+      advanced(n);
+    }
+  }
+  return {};
+}
+
+PicobootResult write_flash(Picoboot& picoboot, std::uint32_t address,
+                           std::span<const std::uint8_t> bytes,
+                           const std::function<void(std::size_t)>& advanced) {
+  for (std::size_t at = 0; at < bytes.size(); at += FLASH_TRANSFER) {
+    const std::size_t n = std::min<std::size_t>(FLASH_TRANSFER, bytes.size() - at);
+    if (auto done = picoboot.write(address + static_cast<std::uint32_t>(at), bytes.subspan(at, n));
+        !done.ok()) {
+      return done;
+    }
+    if (advanced) {
+      advanced(n);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// A stretch of bytes to write, pointing into a FlashRange.
+struct Piece {
+  std::uint32_t address = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A write over PICOBOOT as short steps sharing what they learn, in the order
+// that cannot leave a bootable half image: the image's first page, which
+// the boot ROM looks at to decide whether there is a program, is written
+// only once everything else is in flash and read back. Each step returns an
+// ending, or nothing to go on.
+class FlashRun {
+ public:
+  FlashRun(UsbFacility& usb, const BootRom& rom, std::string_view uf2,
+           const std::set<std::uint32_t>& families, const UsbFlashCallbacks& callbacks)
+      : _usb(usb), _rom(rom), _uf2(uf2), _families(families), _callbacks(callbacks) {}
+
+  UsbFlashResult run();
+
+ private:
+  using Ending = std::optional<UsbFlashResult>;
+
+  Ending plan();
+  Ending claim();
+  Ending check_board();
+  Ending take_over();
+  Ending erase();
+  Ending write_body();
+  Ending verify_body();
+  Ending write_first_page();
+  Ending verify_first_page();
+  Ending reboot();
+
+  Ending write_pieces(const std::vector<Piece>& pieces);
+  Ending verify_pieces(const std::vector<Piece>& pieces);
+  void phase(UsbFlashPhase now);
+  void advance(std::size_t bytes);
+  UsbFlashResult fail(const PicobootResult& failed);
+  UsbFlashResult release(UsbFlashResult result);
+
+  UsbFacility& _usb;
+  const BootRom& _rom;
+  std::string_view _uf2;
+  const std::set<std::uint32_t>& _families;
+  const UsbFlashCallbacks& _callbacks;
+
+  std::vector<FlashRange> _ranges;
+  std::vector<Piece> _body;  // all but the first page
+  std::vector<Piece> _first_page;
+  std::uint64_t _total = 0;  // bytes written plus bytes read back
+  std::uint64_t _moved = 0;
+  std::size_t _written = 0;
+  bool _erased = false;  // an erase was sent: the old firmware may be gone
+  PicobootInterface _interface;
+  std::unique_ptr<UsbDevice> _device;
+  std::optional<Picoboot> _picoboot;
+};
+
+UsbFlashResult FlashRun::run() {
+  using Step = Ending (FlashRun::*)();
+  static constexpr Step steps[] = {&FlashRun::plan,
+                                   &FlashRun::claim,
+                                   &FlashRun::check_board,
+                                   &FlashRun::take_over,
+                                   &FlashRun::erase,
+                                   &FlashRun::write_body,
+                                   &FlashRun::verify_body,
+                                   &FlashRun::write_first_page,
+                                   &FlashRun::verify_first_page,
+                                   &FlashRun::reboot};
+  for (const Step step : steps) {
+    if (Ending ending = (this->*step)()) {
+      return *ending;
+    }
+  }
+  UsbFlashResult result;
+  result.bytes_written = _written;
+  result.erased = _erased;
+  return release(std::move(result));
+}
+
+// What to write, split into the first page and the rest.
+FlashRun::Ending FlashRun::plan() {
+  _ranges = flash_ranges(_uf2, _families);
+  if (_ranges.empty()) {
     UsbFlashResult result;
     result.kind = UsbFlashResult::Kind::wrong_family;
     return result;
   }
-  std::uint64_t total = 0;
-  for (const FlashRange& range : ranges) {
+  for (const FlashRange& range : _ranges) {
     if (range.address < FLASH_START ||
         std::uint64_t{range.address} + range.bytes.size() > kFlashEnd) {
       return unavailable("the image writes outside flash");
     }
-    total += 2 * range.bytes.size();
+    _total += 2 * range.bytes.size();
+    _body.push_back({range.address, range.bytes});
   }
-  const auto interface = find_picoboot_interface(rom.device.interfaces);
+  // Ranges are whole pages, in address order.
+  Piece& first = _body.front();
+  _first_page.push_back({first.address, first.bytes.first(FLASH_PAGE)});
+  first = {first.address + FLASH_PAGE, first.bytes.subspan(FLASH_PAGE)};
+  if (first.bytes.empty()) {
+    _body.erase(_body.begin());
+  }
+  return std::nullopt;
+}
+
+FlashRun::Ending FlashRun::claim() {
+  const auto interface = find_picoboot_interface(_rom.device.interfaces);
   if (!interface) {
     return unavailable("the boot ROM has no PICOBOOT interface");
   }
+  _interface = *interface;
   UsbError error = UsbError::none;
-  const auto device = usb.open(rom.device, error);
-  if (!device) {
+  _device = _usb.open(_rom.device, error);
+  if (!_device) {
     return unavailable(usb_error_text(error));
   }
-  if (const UsbError claimed = device->claim(interface->number); claimed != UsbError::none) {
+  if (const UsbError claimed = _device->claim(_interface.number); claimed != UsbError::none) {
+    _device.reset();
     return unavailable(usb_error_text(claimed));
   }
-  Picoboot picoboot(*device, *interface);
+  _picoboot.emplace(*_device, _interface);
   // Whatever an earlier program left half done.
-  picoboot.interface_reset();
+  _picoboot->interface_reset();
+  return std::nullopt;
+}
 
-  // After a failure the boot ROM must serve its drive again.
-  auto fail = [&](const PicobootResult& result) {
-    picoboot.interface_reset();
-    device->release(interface->number);
-    return usb_failed(result.text);
-  };
-
-  if (rom.chip == Chip::rp2350) {
-    // With a partition table the boot ROM places images by its own rules,
-    // which a raw write would not follow.
-    if (has_partition_table(picoboot).value_or(false)) {
-      device->release(interface->number);
-      return unavailable("the boot ROM has a partition table");
-    }
+FlashRun::Ending FlashRun::check_board() {
+  if (_rom.chip != Chip::rp2350) {
+    return std::nullopt;
   }
-  if (auto done = picoboot.exclusive_access(1); !done.ok()) {
+  // With a partition table the boot ROM places images by its own rules,
+  // which a raw write would not follow.
+  if (has_partition_table(*_picoboot).value_or(false)) {
+    return release(unavailable("the boot ROM has a partition table"));
+  }
+  return std::nullopt;
+}
+
+FlashRun::Ending FlashRun::take_over() {
+  if (auto done = _picoboot->exclusive_access(1); !done.ok()) {
     return fail(done);
   }
   // Some RP2350s ignore an erase outside this state, without an error.
-  if (auto done = picoboot.exit_xip(); !done.ok()) {
+  if (auto done = _picoboot->exit_xip(); !done.ok()) {
     return fail(done);
   }
-  if (callbacks.phase) {
-    callbacks.phase(UsbFlashPhase::writing);
-  }
-  std::uint64_t moved = 0;
-  auto advance = [&](std::size_t bytes) {
-    moved += bytes;
-    if (callbacks.progress) {
-      callbacks.progress(moved, total);
-    }
-  };
-  for (const auto& [address, size] : erase_ranges(ranges)) {
-    if (auto done = picoboot.flash_erase(address, size); !done.ok()) {
+  return std::nullopt;
+}
+
+FlashRun::Ending FlashRun::erase() {
+  phase(UsbFlashPhase::writing);
+  _erased = true;
+  for (const auto& [address, size] : erase_ranges(_ranges)) {
+    if (auto done = _picoboot->flash_erase(address, size); !done.ok()) {
       return fail(done);
     }
   }
-  std::size_t written = 0;
-  for (const FlashRange& range : ranges) {
-    for (std::size_t at = 0; at < range.bytes.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, range.bytes.size() - at);
-      const auto address = range.address + static_cast<std::uint32_t>(at);
-      if (auto done = picoboot.write(address, std::span(range.bytes).subspan(at, n)); !done.ok()) {
-        return fail(done);
-      }
-      written += n;
-      advance(n);
-    }
-  }
-  if (callbacks.phase) {
-    callbacks.phase(UsbFlashPhase::verifying);
-  }
-  std::vector<std::uint8_t> back(kChunk);
-  for (const FlashRange& range : ranges) {
-    for (std::size_t at = 0; at < range.bytes.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, range.bytes.size() - at);
-      const auto address = range.address + static_cast<std::uint32_t>(at);
-      const auto buffer = std::span(back).first(n);
-      if (auto done = picoboot.read(address, buffer); !done.ok()) {
-        return fail(done);
-      }
-      const auto expected = std::span(range.bytes).subspan(at, n);
-      const auto [mine, theirs] = std::mismatch(expected.begin(), expected.end(), buffer.begin());
-      if (mine != expected.end()) {
-        picoboot.interface_reset();
-        device->release(interface->number);
-        UsbFlashResult result;
-        result.kind = UsbFlashResult::Kind::verify_failed;
-        result.bytes_written = written;
-        result.address = address + static_cast<std::uint32_t>(mine - expected.begin());
-        return result;
-      }
-      advance(n);
-    }
-  }
+  return std::nullopt;
+}
+
+FlashRun::Ending FlashRun::write_body() {
+  return write_pieces(_body);
+}
+
+FlashRun::Ending FlashRun::verify_body() {
+  phase(UsbFlashPhase::verifying);
+  return verify_pieces(_body);
+}
+
+FlashRun::Ending FlashRun::write_first_page() {
+  return write_pieces(_first_page);
+}
+
+FlashRun::Ending FlashRun::verify_first_page() {
+  return verify_pieces(_first_page);
+}
+
+FlashRun::Ending FlashRun::reboot() {
   // The delay lets the acknowledgement reach us before the chip resets.
-  const PicobootResult rebooted = rom.chip == Chip::rp2350
-                                      ? picoboot.reboot2(0, kRebootDelayMs, 0, 0)
-                                      : picoboot.reboot(0, 0, kRebootDelayMs);
+  const PicobootResult rebooted = _rom.chip == Chip::rp2350
+                                      ? _picoboot->reboot2(0, kRebootDelayMs, 0, 0)
+                                      : _picoboot->reboot(0, 0, kRebootDelayMs);
   if (!rebooted.ok() && rebooted.error != UsbError::gone) {
     return fail(rebooted);
   }
-  device->release(interface->number);
-  UsbFlashResult result;
-  result.bytes_written = written;
+  return std::nullopt;
+}
+
+FlashRun::Ending FlashRun::write_pieces(const std::vector<Piece>& pieces) {
+  for (const Piece& piece : pieces) {
+    const auto done = write_flash(*_picoboot, piece.address, piece.bytes, [this](std::size_t n) {
+      _written += n;
+      advance(n);
+    });
+    if (!done.ok()) {
+      return fail(done);
+    }
+  }
+  return std::nullopt;
+}
+
+FlashRun::Ending FlashRun::verify_pieces(const std::vector<Piece>& pieces) {
+  std::vector<std::uint8_t> back(FLASH_TRANSFER);
+  for (const Piece& piece : pieces) {
+    for (std::size_t at = 0; at < piece.bytes.size(); at += FLASH_TRANSFER) {
+      const std::size_t n = std::min<std::size_t>(FLASH_TRANSFER, piece.bytes.size() - at);
+      const auto address = piece.address + static_cast<std::uint32_t>(at);
+      const auto buffer = std::span(back).first(n);
+      if (auto done = read_flash(*_picoboot, address, buffer); !done.ok()) {
+        return fail(done);
+      }
+      const auto expected = piece.bytes.subspan(at, n);
+      const auto [mine, theirs] = std::mismatch(expected.begin(), expected.end(), buffer.begin());
+      if (mine != expected.end()) {
+        _picoboot->interface_reset();
+        UsbFlashResult result;
+        result.kind = UsbFlashResult::Kind::verify_failed;
+        result.bytes_written = _written;
+        result.erased = _erased;
+        result.address = address + static_cast<std::uint32_t>(mine - expected.begin());
+        return release(std::move(result));
+      }
+      advance(n);
+    }
+  }
+  return std::nullopt;
+}
+
+void FlashRun::phase(UsbFlashPhase now) {
+  if (_callbacks.phase) {
+    _callbacks.phase(now);
+  }
+}
+
+void FlashRun::advance(std::size_t bytes) {
+  _moved += bytes;
+  if (_callbacks.progress) {
+    _callbacks.progress(_moved, _total);
+  }
+}
+
+// After a failure the boot ROM must serve its drive again.
+UsbFlashResult FlashRun::fail(const PicobootResult& failed) {
+  _picoboot->interface_reset();
+  UsbFlashResult result = usb_failed(failed.text);
+  result.bytes_written = _written;
+  result.erased = _erased;
+  return release(std::move(result));
+}
+
+UsbFlashResult FlashRun::release(UsbFlashResult result) {
+  if (_device) {
+    _device->release(_interface.number);
+  }
   return result;
+}
+
+}  // namespace
+
+UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_view uf2,
+                              const std::set<std::uint32_t>& families,
+                              const UsbFlashCallbacks& callbacks) {
+  return FlashRun(usb, rom, uf2, families, callbacks).run();
 }
 
 }  // namespace ovu
