@@ -10,6 +10,7 @@
 #include "device/text.h"
 #include "drive/uf2_drive.h"
 #include "firmware/binary_info.h"
+#include "firmware/boot_rom_image.h"
 #include "firmware/chips.h"
 #include "update/flash_writer.h"
 #include "update/usb_writer.h"
@@ -55,6 +56,7 @@ struct UpdateJob::Ending {
     wrong_firmware,
     copy_failed,
     verify_failed,
+    write_failed,
     usb_unavailable,
     failed,
   };
@@ -562,6 +564,7 @@ UpdateJob::Next UpdateJob::check_chip(Session& s) {
     return bootloader_takes(*s.chip, family);
   });
   if (takes) {
+    log_left_out_images(s);
     return {};
   }
   const std::string chips = chips_text(chips_for_families(families));
@@ -572,6 +575,21 @@ UpdateJob::Next UpdateJob::check_chip(Session& s) {
                QString::fromStdString(chips_text({*s.chip})));
   log(QStringLiteral("Update stopped: %1").arg(text));
   return Ending{Ending::Why::wrong_firmware, text};
+}
+
+// The boot ROM takes one family per download, that of the first block it
+// accepts (RP2350 §5.5.3); the rest of the file is left on the drive unused.
+void UpdateJob::log_left_out_images(Session& s) {
+  const auto image =
+      boot_rom_image(s.request.firmware, *s.chip, families_taken(*s.chip));
+  if (!image) {
+    return;
+  }
+  for (const std::uint32_t family : image->left_out) {
+    log(QStringLiteral("%1 also holds an image for %2, which this board will not use.")
+            .arg(QFileInfo(s.request.firmware_path).fileName(),
+                 QString::fromStdString(family_name(family))));
+  }
 }
 
 UpdateJob::Next UpdateJob::write_firmware(Session& s) {
@@ -605,6 +623,8 @@ UpdateJob::Next UpdateJob::write_firmware(Session& s) {
       return Ending{Ending::Why::copy_failed, s.flashed.text};
     case FlashResult::Failure::verify_failed:
       return Ending{Ending::Why::verify_failed, s.flashed.text};
+    case FlashResult::Failure::write_failed:
+      return Ending{Ending::Why::write_failed, s.flashed.text};
     case FlashResult::Failure::unavailable:
       return copy_to_drive(s);
     case FlashResult::Failure::wrong_firmware:
@@ -736,6 +756,11 @@ UpdateOutcome UpdateJob::finish(Session& s, Ending ending) {
     case Why::verify_failed:
       outcome.end = End::copy_failed;
       outcome.notice = {Notice::Kind::critical, QStringLiteral("Verify failed"), ending.text};
+      break;
+    case Why::write_failed:
+      outcome.end = End::copy_failed;
+      log(QStringLiteral("Update stopped: %1").arg(ending.text));
+      outcome.notice = {Notice::Kind::critical, QStringLiteral("Write failed"), ending.text};
       break;
     case Why::usb_unavailable:
       outcome.end = End::drive_not_found;

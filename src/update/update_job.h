@@ -169,6 +169,7 @@ class UpdateJob {
   static double first_seen(Session& s, const std::string& device);
   std::optional<std::string> usb_path_of_mount(const std::string& mount);
   Next check_chip(Session& s);
+  void log_left_out_images(Session& s);
   Next write_firmware(Session& s);
   Next wait_for_board(Session& s);
   Next read_new_version(Session& s);

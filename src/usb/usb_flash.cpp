@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "firmware/uf2_payload.h"
+#include "firmware/boot_rom_image.h"
 #include "usb/picoboot.h"
 
 namespace ovu {
@@ -16,12 +16,18 @@ constexpr std::uint32_t kRebootDelayMs = 500;
 // Flash is at most 16 MiB from its start.
 constexpr std::uint64_t kFlashEnd = std::uint64_t{FLASH_START} + 16 * 1024 * 1024;
 
-// GET_INFO of the partition table (type 2) with PT_INFO (flag 1): the reply
-// is laid out as the ROM's get_partition_table_info fills its buffer: first
-// the flags it answered, then a word whose bits 0-7 are the partition count
-// and bit 8 whether a partition table is present.
-constexpr std::uint8_t kInfoPartitionTable = 2;
+// GET_INFO (RP2350 §5.6.4.11): the reply's first word is the count of the
+// words that follow; those are what the ROM function fills in, starting with
+// the flags it answered.
+constexpr std::uint8_t kInfoSys = 1;             // get_sys_info()
+constexpr std::uint8_t kInfoPartitionTable = 2;  // get_partition_table_info()
+// §5.4.8.16: PT_INFO gives a word with the partition count in bits 0-7 and
+// "present" in bit 8, then two words about the unpartitioned space.
 constexpr std::uint32_t kPtInfo = 0x0001;
+constexpr std::uint32_t kPtPresent = 0x100;
+// §5.4.8.17 get_sys_info: FLASH_DEV_INFO gives one word laid out as the OTP
+// FLASH_DEVINFO row: CS0 size in bits 8-11, as 4 KiB << n (0: no device).
+constexpr std::uint32_t kSysInfoFlashDevInfo = 0x0008;
 
 UsbFlashResult unavailable(std::string reason) {
   UsbFlashResult result;
@@ -42,42 +48,64 @@ std::uint32_t get32(const std::uint8_t* at) {
          std::uint32_t{at[3]} << 24;
 }
 
+// The words GET_INFO answered for `flags`, after the count word and the
+// flags word; absent when it would not say.
+std::optional<std::vector<std::uint32_t>> get_info_words(Picoboot& picoboot, std::uint8_t type,
+                                                         std::uint32_t flags) {
+  std::array<std::uint8_t, 64> reply{};
+  if (!picoboot.get_info(type, flags, reply).ok()) {
+    return std::nullopt;
+  }
+  const std::uint32_t count = get32(reply.data());
+  if (count < 1 || count > reply.size() / 4 - 1 || (get32(reply.data() + 4) & flags) != flags) {
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t i = 1; i < count; ++i) {
+    words.push_back(get32(reply.data() + 4 + 4 * i));
+  }
+  return words;
+}
+
 // Whether the RP2350's boot ROM reports a partition table; absent when it
 // would not say.
 std::optional<bool> has_partition_table(Picoboot& picoboot) {
-  std::array<std::uint8_t, 256> reply{};
-  if (!picoboot.get_info(kInfoPartitionTable, kPtInfo, reply).ok()) {
+  const auto words = get_info_words(picoboot, kInfoPartitionTable, kPtInfo);
+  if (!words || words->empty()) {
     return std::nullopt;
   }
-  if ((get32(reply.data()) & kPtInfo) == 0) {
+  return ((*words)[0] & kPtPresent) != 0;
+}
+
+// The flash size the RP2350's boot ROM works with; absent when it would not
+// say.
+std::optional<std::uint32_t> flash_size(Picoboot& picoboot) {
+  const auto words = get_info_words(picoboot, kInfoSys, kSysInfoFlashDevInfo);
+  if (!words || words->empty()) {
     return std::nullopt;
   }
-  return (get32(reply.data() + 4) & 0x100) != 0;
+  const std::uint32_t cs0 = ((*words)[0] >> 8) & 0xF;
+  return cs0 == 0 ? 0u : std::uint32_t{4096} << std::min<std::uint32_t>(cs0, 12);
 }
 
 }  // namespace
 
-std::vector<FlashRange> flash_ranges(std::string_view uf2,
-                                     const std::set<std::uint32_t>& families) {
-  const auto payload = read_uf2_payload(uf2);
-  if (!payload) {
-    return {};
-  }
-  // Page address -> its bytes, the blocks' payloads laid over erased flash.
+std::vector<FlashRange> flash_ranges(const BootRomImage& image) {
+  // Page address -> its bytes, the blocks' payloads laid over erased flash;
+  // a later block over the same bytes wins, as on the chip.
   std::map<std::uint32_t, std::array<std::uint8_t, FLASH_PAGE>> pages;
-  for (const Uf2FamilyImage& image : payload->images) {
-    if (!image.family || !families.count(*image.family)) {
-      continue;
-    }
-    for (const auto& [start, bytes] : image.memory.runs()) {
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::uint32_t address = start + static_cast<std::uint32_t>(i);
-        auto [page, added] = pages.try_emplace(address & ~(FLASH_PAGE - 1));
-        if (added) {
-          page->second.fill(0xFF);
-        }
-        page->second[address & (FLASH_PAGE - 1)] = static_cast<std::uint8_t>(bytes[i]);
+  for (const BootRomBlock& block : image.blocks) {
+    for (std::size_t i = 0; i < block.payload.size(); ++i) {
+      const std::uint64_t at = std::uint64_t{block.address} + i;
+      if (at >> 32) {
+        break;
       }
+      const auto address = static_cast<std::uint32_t>(at);
+      auto [page, added] = pages.try_emplace(address & ~(FLASH_PAGE - 1));
+      if (added) {
+        page->second.fill(0xFF);
+      }
+      page->second[address & (FLASH_PAGE - 1)] = static_cast<std::uint8_t>(block.payload[i]);
     }
   }
   std::vector<FlashRange> ranges;
@@ -89,6 +117,16 @@ std::vector<FlashRange> flash_ranges(std::string_view uf2,
     ranges.back().bytes.insert(ranges.back().bytes.end(), bytes.begin(), bytes.end());
   }
   return ranges;
+}
+
+std::vector<FlashRange> flash_ranges(std::string_view uf2,
+                                     const std::set<std::uint32_t>& families) {
+  const std::set<Chip> chips = chips_for_families(families);
+  if (chips.empty()) {
+    return {};
+  }
+  const auto image = boot_rom_image(uf2, *chips.begin(), families);
+  return image ? flash_ranges(*image) : std::vector<FlashRange>{};
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> erase_ranges(
@@ -247,12 +285,22 @@ UsbFlashResult FlashRun::run() {
 
 // What to write, split into the first page and the rest.
 FlashRun::Ending FlashRun::plan() {
-  _ranges = flash_ranges(_uf2, _families);
-  if (_ranges.empty()) {
+  const auto image = boot_rom_image(_uf2, _rom.chip, _families);
+  if (!image || !image->family) {
     UsbFlashResult result;
     result.kind = UsbFlashResult::Kind::wrong_family;
     return result;
   }
+  if (image->runs_from_ram) {
+    return unavailable("the image runs from SRAM, which only the drive loads");
+  }
+  if (!image->refusal.empty()) {
+    UsbFlashResult result;
+    result.kind = UsbFlashResult::Kind::refused;
+    result.reason = image->refusal;
+    return result;
+  }
+  _ranges = flash_ranges(*image);
   for (const FlashRange& range : _ranges) {
     if (range.address < FLASH_START ||
         std::uint64_t{range.address} + range.bytes.size() > kFlashEnd) {
@@ -300,6 +348,15 @@ FlashRun::Ending FlashRun::check_board() {
   // which a raw write would not follow.
   if (has_partition_table(*_picoboot).value_or(false)) {
     return release(unavailable("the boot ROM has a partition table"));
+  }
+  // Past the end the chip wraps round and overwrites its own start.
+  const auto size = flash_size(*_picoboot);
+  const FlashRange& last = _ranges.back();
+  if (size && std::uint64_t{last.address} + last.bytes.size() > std::uint64_t{FLASH_START} + *size) {
+    UsbFlashResult result;
+    result.kind = UsbFlashResult::Kind::too_large;
+    result.flash_bytes = *size;
+    return release(std::move(result));
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/boot_rom_image.h"
 #include "usb/boot_rom.h"
 #include "usb/picoboot.h"
 #include "usb/usb_facility.h"
@@ -25,6 +26,8 @@ struct UsbFlashResult {
     ok,             // written, verified, rebooting into it
     unavailable,    // this way cannot be used here (`reason`); nothing was written
     wrong_family,   // the image has no block of the families asked for; nothing erased
+    refused,        // the boot ROM would ignore blocks of it (`reason`); nothing erased
+    too_large,      // the image reaches past the board's `flash_bytes`; nothing erased
     verify_failed,  // the read-back differs at `address`; the board was not rebooted
     usb_failed,     // a transfer failed (`reason`); the interface was reset
   };
@@ -36,6 +39,7 @@ struct UsbFlashResult {
   std::size_t bytes_written = 0;
   std::string reason;
   std::uint32_t address = 0;
+  std::uint32_t flash_bytes = 0;
 };
 
 enum class UsbFlashPhase { writing, verifying };
@@ -53,8 +57,11 @@ struct FlashRange {
   std::vector<std::uint8_t> bytes;
 };
 
-// The image's pages of the given families; empty when it has none (or is not
-// UF2). Addresses outside flash are kept, for the caller to refuse.
+// The image's pages; addresses outside flash are kept, for the caller to
+// refuse.
+std::vector<FlashRange> flash_ranges(const BootRomImage& image);
+// The pages of the image a boot ROM taking `families` would take from the
+// file; empty when it has none (or is not UF2).
 std::vector<FlashRange> flash_ranges(std::string_view uf2, const std::set<std::uint32_t>& families);
 
 // FLASH_ERASE ranges (address, size) covering exactly the 4 KiB sectors the

@@ -73,6 +73,16 @@ class SimBootRom {
   std::uint8_t address = 7;
   bool drive_disabled = false;                      // PICOBOOT is interface 0 then
   bool partition_table = false;                     // RP2350: GET_INFO reports one
+  // RP2350: GET_INFO's two unpartitioned-space words (permissions and
+  // location, permissions and flags); their contents are not modelled.
+  std::uint32_t unpartitioned_space[2] = {0, 0};
+  // RP2350: FLASH_DEVINFO as GET_INFO gives it; an unprogrammed OTP leaves
+  // the boot ROM's default of 16 MiB on CS0.
+  std::uint32_t flash_devinfo = 0x0C00;
+  // As a real board: addresses in the boot ROM's window (RP2040 16 MiB,
+  // RP2350 FLASH_DEVINFO's size) are taken, and wrap round the physical
+  // flash. Off: anything past the flash is refused.
+  bool wraps = false;
   UsbError claim_error = UsbError::none;            // e.g. busy
   std::optional<std::uint32_t> corrupt_read_at;     // READ returns this byte inverted
   std::optional<std::size_t> vanish_after_written;  // gone after this many WRITE data bytes
@@ -87,6 +97,15 @@ class SimBootRom {
   void spend(double seconds);
   void erase(std::uint32_t address, std::uint32_t size);
   std::uint32_t check_range(std::uint32_t address, std::uint32_t size, std::uint32_t align) const;
+  std::uint64_t window() const;
+  std::size_t offset(std::uint32_t address) const;
+
+ public:
+  // The bytes of a GET_INFO reply of `length`.
+  std::vector<std::uint8_t> get_info_reply(std::uint8_t type, std::uint32_t flags,
+                                           std::uint32_t length) const;
+
+ private:
 
   Clock* _clock;
   SimFlashTiming _timing;

@@ -155,14 +155,15 @@ TEST_F(UsbUpdate, ViaDriveNeverTouchesUsb) {
   EXPECT_TRUE(board.boot_rom().commands.empty());
 }
 
-TEST_F(UsbUpdate, TheBootRomVanishingMidWriteIsACopyFailure) {
+TEST_F(UsbUpdate, TheBootRomVanishingMidWriteSaysTheOldFirmwareIsGone) {
   SimulatedBoard& board = add();
   board.boot_rom().vanish_after_written = 4096;
   const UpdateOutcome outcome = update(board, image);
   EXPECT_EQ(outcome.end, End::copy_failed);
   ASSERT_TRUE(outcome.notice);
-  EXPECT_EQ(outcome.notice->title, "Copy failed");
-  EXPECT_TRUE(outcome.notice->text.startsWith("Failed to copy UF2: "))
+  EXPECT_EQ(outcome.notice->kind, Notice::Kind::critical);
+  EXPECT_EQ(outcome.notice->title, "Write failed");
+  EXPECT_TRUE(outcome.notice->text.startsWith("The board's old firmware was erased, and "))
       << outcome.notice->text.toStdString();
   EXPECT_FALSE(outcome.confirmed);
 }
