@@ -61,6 +61,9 @@ class SimBootRom {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> erases;  // that really erased
   std::optional<SimCommand> reboot;                             // REBOOT or REBOOT2
   int interface_resets = 0;
+  // The host's time-out for each IN acknowledgement, by command (filled in
+  // by the in-process fake facility, which sees them).
+  std::vector<std::pair<std::uint8_t, unsigned>> ack_waits;
   std::vector<std::uint8_t> control_requests;     // bRequest of each, answered or not
   std::vector<std::uint8_t> requests_while_gone;  // those sent after it vanished
   std::uint32_t last_status = 0;
