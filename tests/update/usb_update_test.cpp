@@ -155,17 +155,53 @@ TEST_F(UsbUpdate, ViaDriveNeverTouchesUsb) {
   EXPECT_TRUE(board.boot_rom().commands.empty());
 }
 
-TEST_F(UsbUpdate, TheBootRomVanishingMidWriteSaysTheOldFirmwareIsGone) {
+// Cut off after the erase, midway, and just before the first page (the
+// image is 40 pages): the old firmware is gone, the first page still erased.
+class UsbUpdateCutOff : public UsbUpdate, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UsbUpdateCutOff, SaysTheOldFirmwareIsGoneAndLeavesTheFirstPageErased) {
   SimulatedBoard& board = add();
-  board.boot_rom().vanish_after_written = 4096;
+  board.boot_rom().vanish_after_written = GetParam();
   const UpdateOutcome outcome = update(board, image);
   EXPECT_EQ(outcome.end, End::copy_failed);
   ASSERT_TRUE(outcome.notice);
   EXPECT_EQ(outcome.notice->kind, Notice::Kind::critical);
   EXPECT_EQ(outcome.notice->title, "Write failed");
-  EXPECT_TRUE(outcome.notice->text.startsWith("The board's old firmware was erased, and "))
-      << outcome.notice->text.toStdString();
+  EXPECT_EQ(outcome.notice->text,
+            "The board's old firmware was erased, and fw.uf2 was not completely written (the "
+            "device was disconnected). The board is still in its bootloader: leave it plugged in "
+            "and try again.");
   EXPECT_FALSE(outcome.confirmed);
+  const auto& flash = board.boot_rom().flash;
+  EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 256, [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UsbUpdateCutOff, ::testing::Values(0, 20 * 256, 39 * 256));
+
+TEST_F(UsbUpdate, AFailureBeforeTheEraseKeepsTheCopyFailedWording) {
+  SimulatedBoard& board = add();
+  board.boot_rom().hang_on = 0x01;  // EXCLUSIVE_ACCESS never acknowledged
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_EQ(outcome.end, End::copy_failed);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->title, "Copy failed");
+  EXPECT_EQ(outcome.notice->text, "Failed to copy UF2: USB transfer timed out");
+  EXPECT_TRUE(board.boot_rom().erases.empty());
+}
+
+TEST_F(UsbUpdate, AFileWithASecondImageSaysOnceThatTheBoardWillNotUseIt) {
+  SimulatedBoard& board = add([](SimulatedBoard::Config& c) {
+    c.bootloader = SimulatedBoard::Bootloader::rp2350;
+  });
+  const std::string both = testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "2.0.0", 8) +
+                           testing::make_uf2(testing::RP2350_RISCV_FAMILY, "2.0.0", 8);
+  const UpdateOutcome outcome = update(board, both);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_EQ(std::count(reporter.lines.begin(), reporter.lines.end(),
+                       "fw.uf2 also holds an image for RP2350 RISC-V, which this board will not "
+                       "use."),
+            1);
+  EXPECT_EQ(board.usb_flashes(), 1);
 }
 
 TEST_F(UsbUpdate, AnImageForAnotherChipErasesNothing) {
