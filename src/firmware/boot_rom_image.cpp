@@ -8,8 +8,8 @@
 namespace ovu {
 namespace {
 
-constexpr std::size_t kFlags = 8, kTarget = 12, kSize = 16, kNumber = 20, kTotal = 24,
-                      kFamily = 28, kData = 32;
+constexpr std::size_t kFlags = 8, kTarget = 12, kSize = 16, kNumber = 20, kTotal = 24, kFamily = 28,
+                      kData = 32;
 // Extension tags follow the payload, word-aligned, until the end of the
 // data area (476 bytes).
 constexpr std::size_t kDataEnd = 32 + 476;
@@ -111,8 +111,8 @@ bool has_ignore_tag(std::string_view block) {
 bool is_e10_block(std::string_view block) {
   return (read_le32(block, kFlags) & UF2_FLAG_FAMILY_ID_PRESENT) != 0 &&
          read_le32(block, kFamily) == RP2350_ABSOLUTE_FAMILY_ID &&
-         read_le32(block, kTarget) == RP2350_E10_BLOCK_ADDRESS &&
-         read_le32(block, kNumber) == 0 && read_le32(block, kTotal) == 2;
+         read_le32(block, kTarget) == RP2350_E10_BLOCK_ADDRESS && read_le32(block, kNumber) == 0 &&
+         read_le32(block, kTotal) == 2;
 }
 
 std::vector<bool> ignored_blocks(std::string_view uf2) {

@@ -580,8 +580,7 @@ UpdateJob::Next UpdateJob::check_chip(Session& s) {
 // The boot ROM takes one family per download, that of the first block it
 // accepts (RP2350 §5.5.3); the rest of the file is left on the drive unused.
 void UpdateJob::log_left_out_images(Session& s) {
-  const auto image =
-      boot_rom_image(s.request.firmware, *s.chip, families_taken(*s.chip));
+  const auto image = boot_rom_image(s.request.firmware, *s.chip, families_taken(*s.chip));
   if (!image) {
     return;
   }

@@ -352,7 +352,8 @@ FlashRun::Ending FlashRun::check_board() {
   // Past the end the chip wraps round and overwrites its own start.
   const auto size = flash_size(*_picoboot);
   const FlashRange& last = _ranges.back();
-  if (size && std::uint64_t{last.address} + last.bytes.size() > std::uint64_t{FLASH_START} + *size) {
+  if (size &&
+      std::uint64_t{last.address} + last.bytes.size() > std::uint64_t{FLASH_START} + *size) {
     UsbFlashResult result;
     result.kind = UsbFlashResult::Kind::too_large;
     result.flash_bytes = *size;

@@ -46,7 +46,8 @@ TEST(BootRomImage, TheSdksE10BlockIsTheBlockItsFieldsDescribe) {
   const std::string block = e10_block_from_its_fields();
   EXPECT_TRUE(has_ignore_tag(block));
   EXPECT_TRUE(is_e10_block(block));
-  for (const char* file : {"rp2350_arm_blink.uf2", "rp2350_arm_big.uf2", "rp2350_riscv_blink.uf2"}) {
+  for (const char* file :
+       {"rp2350_arm_blink.uf2", "rp2350_arm_big.uf2", "rp2350_riscv_blink.uf2"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(fixture(file).substr(0, 512), block);
   }
@@ -83,8 +84,10 @@ TEST(BootRomImage, FlashAndSramImagesOfTheFixtures) {
     Chip chip;
     bool ram;
   } cases[] = {
-      {"rp2040_blink.uf2", Chip::rp2040, false},   {"rp2040_noflash.uf2", Chip::rp2040, true},
-      {"rp2350_arm_blink.uf2", Chip::rp2350, false}, {"rp2350_arm_noflash.uf2", Chip::rp2350, true},
+      {"rp2040_blink.uf2", Chip::rp2040, false},
+      {"rp2040_noflash.uf2", Chip::rp2040, true},
+      {"rp2350_arm_blink.uf2", Chip::rp2350, false},
+      {"rp2350_arm_noflash.uf2", Chip::rp2350, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -74,8 +74,8 @@ class SimBootRom {
   std::uint8_t bus = 1;
   std::vector<std::uint8_t> port_path = {1, 2};
   std::uint8_t address = 7;
-  bool drive_disabled = false;                      // PICOBOOT is interface 0 then
-  bool partition_table = false;                     // RP2350: GET_INFO reports one
+  bool drive_disabled = false;   // PICOBOOT is interface 0 then
+  bool partition_table = false;  // RP2350: GET_INFO reports one
   // RP2350: GET_INFO's two unpartitioned-space words (permissions and
   // location, permissions and flags); their contents are not modelled.
   std::uint32_t unpartitioned_space[2] = {0, 0};
@@ -109,7 +109,6 @@ class SimBootRom {
                                            std::uint32_t length) const;
 
  private:
-
   Clock* _clock;
   SimFlashTiming _timing;
   Phase _phase = Phase::command;

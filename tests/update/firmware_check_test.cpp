@@ -139,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid UF2", kNotUf2},
         // What a boot ROM would skip (RP2040 §2.8.4.2, RP2350 §5.5.2), refused
         // before the touch.
-        FileCase{"payload_short", with_word(kImage, 512 + 16, 200), Verdict::refused,
-                 "Invalid UF2",
+        FileCase{"payload_short", with_word(kImage, 512 + 16, 200), Verdict::refused, "Invalid UF2",
                  "%1 has blocks the bootloader would ignore: block 1 has a payload of 200 bytes, "
                  "not 256."},
         FileCase{"payload_476", with_word(kImage, 16, 476), Verdict::refused, "Invalid UF2",
@@ -150,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid UF2",
                  "%1 has blocks the bootloader would ignore: block 1 targets 0x10000180, which is "
                  "not on a 256-byte page boundary."},
-        FileCase{"rp2040_past_its_flash_window", targeted(kImage, 2, 0x11000000),
-                 Verdict::refused, "Invalid UF2",
+        FileCase{"rp2040_past_its_flash_window", targeted(kImage, 2, 0x11000000), Verdict::refused,
+                 "Invalid UF2",
                  "%1 has blocks the bootloader would ignore: block 2 targets 0x11000000, outside "
                  "the flash (0x10000000\u20130x11000000)."},
         FileCase{"rp2350_past_its_flash_window",
@@ -172,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The SDK's RP2350 files: the E10 block counts in no image.
         FileCase{"sdk_rp2350_arm", fixture("rp2350_arm_blink.uf2"), Verdict::usable, "", ""},
         FileCase{"sdk_rp2350_riscv", fixture("rp2350_riscv_blink.uf2"), Verdict::usable, "", ""},
-        FileCase{"sdk_e10_without_its_tag",
-                 with_word(fixture("rp2350_arm_blink.uf2"), 8, 0x2000), Verdict::usable, "", ""},
+        FileCase{"sdk_e10_without_its_tag", with_word(fixture("rp2350_arm_blink.uf2"), 8, 0x2000),
+                 Verdict::usable, "", ""},
         // Alone, the tagged block is nothing a boot ROM writes; untagged it
         // is a download of its own, which would never complete.
         FileCase{"sdk_e10_block_alone", fixture("rp2350_arm_blink.uf2").substr(0, 512),

@@ -173,7 +173,8 @@ TEST_P(UsbUpdateCutOff, SaysTheOldFirmwareIsGoneAndLeavesTheFirstPageErased) {
             "and try again.");
   EXPECT_FALSE(outcome.confirmed);
   const auto& flash = board.boot_rom().flash;
-  EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 256, [](std::uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(
+      std::all_of(flash.begin(), flash.begin() + 256, [](std::uint8_t b) { return b == 0xFF; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, UsbUpdateCutOff, ::testing::Values(0, 20 * 256, 39 * 256));
@@ -190,9 +191,8 @@ TEST_F(UsbUpdate, AFailureBeforeTheEraseKeepsTheCopyFailedWording) {
 }
 
 TEST_F(UsbUpdate, AFileWithASecondImageSaysOnceThatTheBoardWillNotUseIt) {
-  SimulatedBoard& board = add([](SimulatedBoard::Config& c) {
-    c.bootloader = SimulatedBoard::Bootloader::rp2350;
-  });
+  SimulatedBoard& board =
+      add([](SimulatedBoard::Config& c) { c.bootloader = SimulatedBoard::Bootloader::rp2350; });
   const std::string both = testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "2.0.0", 8) +
                            testing::make_uf2(testing::RP2350_RISCV_FAMILY, "2.0.0", 8);
   const UpdateOutcome outcome = update(board, both);

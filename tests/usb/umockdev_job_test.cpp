@@ -12,15 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "firmware/boot_rom_image.h"
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
 #include "support/qt_printers.h"
@@ -28,7 +29,6 @@
 #include "support/targets.h"
 #include "support/temp_dir.h"
 #include "update/update_job.h"
-#include "firmware/boot_rom_image.h"
 #include "usb/usb_flash.h"
 
 namespace ovu {
@@ -237,9 +237,9 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"rp2040_blink", Chip::rp2040, true},         {"rp2040_big", Chip::rp2040, true},
-    {"rp2040_noflash", Chip::rp2040, false},      {"rp2350_arm_blink", Chip::rp2350, true},
-    {"rp2350_arm_big", Chip::rp2350, true},       {"rp2350_arm_noflash", Chip::rp2350, false},
+    {"rp2040_blink", Chip::rp2040, true},       {"rp2040_big", Chip::rp2040, true},
+    {"rp2040_noflash", Chip::rp2040, false},    {"rp2350_arm_blink", Chip::rp2350, true},
+    {"rp2350_arm_big", Chip::rp2350, true},     {"rp2350_arm_noflash", Chip::rp2350, false},
     {"rp2350_riscv_blink", Chip::rp2350, true},
 };
 
@@ -293,16 +293,16 @@ TEST_P(SdkFixture, IsFlashedExactlyAndNothingElseIsErased) {
       std::fill(rom.flash.begin(), rom.flash.end(), kOld);
 
       const UpdateOutcome outcome = update(uf2, via, std::string(fixture.name) + ".uf2");
-      EXPECT_EQ(outcome.end, End::done) << (outcome.notice ? outcome.notice->text.toStdString()
-                                                           : outcome.error.toStdString());
+      EXPECT_EQ(outcome.end, End::done)
+          << (outcome.notice ? outcome.notice->text.toStdString() : outcome.error.toStdString());
       EXPECT_EQ(board.flashes(), 1);
       // SRAM images go to the drive whatever the path asked for.
       EXPECT_EQ(board.usb_flashes(), over_usb && fixture.in_flash ? 1 : 0);
       const std::vector<std::uint8_t>& flash = board.boot_rom().flash;
       if (fixture.in_flash) {
-        EXPECT_TRUE(std::equal(bin.begin(), bin.end(), flash.begin(),
-                               [](char a, std::uint8_t b) { return std::uint8_t(a) == b; }))
-            << "the flash holds the .bin from 0x10000000 on";
+        EXPECT_TRUE(std::equal(bin.begin(), bin.end(), flash.begin(), [](char a, std::uint8_t b) {
+          return std::uint8_t(a) == b;
+        })) << "the flash holds the .bin from 0x10000000 on";
       }
       // Nothing erased outside the sectors the image touches; the last
       // sector (where the E10 block would wrap to) keeps the old bytes.
@@ -333,14 +333,14 @@ TEST_P(SdkFixture, IsFlashedExactlyAndNothingElseIsErased) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Both, SdkFixture,
-    ::testing::Combine(::testing::ValuesIn(kFixtures),
-                       ::testing::Values(FlashVia::drive, FlashVia::automatic)),
-    [](const ::testing::TestParamInfo<SdkFixture::ParamType>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == FlashVia::drive ? "_drive" : "_usb");
-    });
+INSTANTIATE_TEST_SUITE_P(Both, SdkFixture,
+                         ::testing::Combine(::testing::ValuesIn(kFixtures),
+                                            ::testing::Values(FlashVia::drive,
+                                                              FlashVia::automatic)),
+                         [](const ::testing::TestParamInfo<SdkFixture::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == FlashVia::drive ? "_drive" : "_usb");
+                         });
 
 }  // namespace
 }  // namespace ovu

@@ -252,8 +252,8 @@ TEST_F(UsbFlashRp2350, TheSimulatedGetInfoRepliesAreTheDatasheetsBytes) {
                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<std::uint8_t> two_partitions = {4, 0, 0, 0, 1, 0, 0, 0, 2, 1, 0, 0,
                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const std::vector<std::uint8_t> flash_16_mib = {2, 0, 0, 0, 8, 0, 0, 0, 0, 0x0C, 0, 0,
-                                                  0, 0, 0, 0};
+  const std::vector<std::uint8_t> flash_16_mib = {2, 0,    0, 0, 8, 0, 0, 0,
+                                                  0, 0x0C, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(rom.get_info_reply(2, 0x0001, 24), no_table);
   EXPECT_EQ(rom.get_info_reply(1, 0x0008, 16), flash_16_mib);
   rom.partition_table = true;
@@ -271,10 +271,10 @@ TEST_F(UsbFlashRp2350, AnImagePastTheFlashSizeTheBootRomGivesIsRefusedUnerased) 
     std::uint32_t end;      // of the image, from the flash start
     Kind kind;
   } cases[] = {
-      {0x0A00, 0x400000, Kind::ok},             // 4 MiB, filled to the last page
-      {0x0A00, 0x400100, Kind::too_large},      // one page past 4 MiB
-      {0x0900, 0x200100, Kind::too_large},      // 2 MiB
-      {0x0000, 0x000100, Kind::too_large},      // no flash device on CS0
+      {0x0A00, 0x400000, Kind::ok},         // 4 MiB, filled to the last page
+      {0x0A00, 0x400100, Kind::too_large},  // one page past 4 MiB
+      {0x0900, 0x200100, Kind::too_large},  // 2 MiB
+      {0x0000, 0x000100, Kind::too_large},  // no flash device on CS0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.end);
@@ -322,13 +322,14 @@ TEST_F(UsbFlash, AWriteCutOffAnywhereLeavesTheFirstPageErased) {
     board.vanish_after_written = c.written;
     FakeUsb bus;
     bus.roms.push_back(&board);
-    const auto result = flash_over_usb(bus, list_boot_roms(bus).at(0),
-                                       make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, kSize}}), kRp2040);
+    const auto result =
+        flash_over_usb(bus, list_boot_roms(bus).at(0),
+                       make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, kSize}}), kRp2040);
     EXPECT_EQ(result.kind, Kind::usb_failed);
     EXPECT_TRUE(result.erased);
-    EXPECT_TRUE(std::all_of(board.flash.begin(), board.flash.begin() + 256,
-                            [](std::uint8_t b) { return b == 0xFF; }))
-        << "the first page holds something";
+    EXPECT_TRUE(std::all_of(board.flash.begin(), board.flash.begin() + 256, [](std::uint8_t b) {
+      return b == 0xFF;
+    })) << "the first page holds something";
     for (const auto& command : board.commands) {
       EXPECT_FALSE(command.id == 0x05 && command.args[0] == kFlash) << "the first page was sent";
     }
@@ -344,8 +345,8 @@ TEST_F(UsbFlash, TheFirstPageIsWrittenLastAfterTheRestIsReadBack) {
     }
   }
   EXPECT_THAT(flash_commands,
-              ElementsAre(Pair(0x03, kFlash), Pair(0x05, kFlash + 0x100), Pair(0x84, kFlash + 0x100),
-                          Pair(0x05, kFlash), Pair(0x84, kFlash)));
+              ElementsAre(Pair(0x03, kFlash), Pair(0x05, kFlash + 0x100),
+                          Pair(0x84, kFlash + 0x100), Pair(0x05, kFlash), Pair(0x84, kFlash)));
 }
 
 TEST_F(UsbFlash, ErasesAndWritesWaitForTheFlashChipsWorstCase) {
