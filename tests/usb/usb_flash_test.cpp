@@ -116,6 +116,35 @@ TEST_F(UsbFlash, AnImageOfAnotherFamilyErasesNothing) {
   EXPECT_TRUE(rom.erases.empty());
 }
 
+// Even when handed one, the write takes nothing the boot ROM would not:
+// blocks it would ignore, or an image that runs from SRAM (the drive's).
+TEST_F(UsbFlash, BlocksTheBootRomWouldIgnoreAreNeverWritten) {
+  std::string short_payload = make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x300}});
+  testing::put_le32(short_payload, 512 + 16, 200);
+  std::string off_a_page = make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x300}});
+  testing::put_le32(off_a_page, 2 * 512 + 12, kFlash + 0x280);
+  const struct {
+    const char* what;
+    std::string image;
+    Kind kind;
+    const char* reason;
+  } cases[] = {
+      {"short payload", short_payload, Kind::refused,
+       "block 1 has a payload of 200 bytes, not 256"},
+      {"off a page", off_a_page, Kind::refused,
+       "block 2 targets 0x10000280, which is not on a 256-byte page boundary"},
+      {"SRAM image", make_uf2_ranges(RP2040_FAMILY_ID, {{0x20000000, 0x300}}), Kind::unavailable,
+       "the image runs from SRAM, which only the drive loads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = flash(c.image, kRp2040);
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_TRUE(rom.commands.empty());
+  }
+}
+
 TEST_F(UsbFlash, AReadBackDifferenceGivesItsAddressAndNoReboot) {
   rom.corrupt_read_at = kFlash + 0x1234;
   const auto result = flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x2000}}), kRp2040);
