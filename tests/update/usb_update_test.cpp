@@ -225,6 +225,21 @@ TEST_F(UsbUpdate, AnRp2350IsRebootedWithItsOwnCommand) {
   EXPECT_TRUE(logged(QString::fromUtf8("Writing fw.uf2 to the RP2350 bootloader over USB \u2026")));
 }
 
+TEST_F(UsbUpdate, AnRp2350ImagePastTheFlashItsBootRomReportsIsRefusedUnwritten) {
+  SimulatedBoard& board = add([](auto& c) { c.bootloader = SimulatedBoard::Bootloader::rp2350; });
+  board.boot_rom().flash_devinfo = 0x0800;  // FLASH_DEVINFO: 1 MiB on CS0
+  board.boot_rom().wraps = true;
+  // The image's last page just past 1 MiB.
+  std::string big = testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "3.0", 8);
+  testing::put_le32(big, 7 * 512 + 12, 0x10100000);
+  const UpdateOutcome outcome = update(board, big);
+  EXPECT_EQ(outcome.end, End::wrong_firmware);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->text, "fw.uf2 is larger than this board's 1 MiB flash.");
+  EXPECT_TRUE(board.boot_rom().erases.empty());
+  EXPECT_EQ(board.flashes(), 0);
+}
+
 TEST_F(UsbUpdate, ABoardThatIgnoresTheTouchIsAskedOverUsb) {
   SimulatedBoard& board = add([](auto& c) {
     c.honours_touch = false;
