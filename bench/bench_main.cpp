@@ -183,7 +183,7 @@ std::vector<Row> table() {
 
   if (have({"protocol_overhead_ms"})) {
     const double ms = f["protocol_overhead_ms"];
-    rows.push_back({"5 Version query beyond its window", "< 2 ms", format("%.3f ms", ms),
+    rows.push_back({"5 Version query beyond its first window", "< 2 ms", format("%.3f ms", ms),
                     verdict(ms < 2.0, "the query costs more than its window")});
   } else {
     rows.push_back(

@@ -28,19 +28,26 @@ class ListedSerial : public SerialFacility {
 // reads with nothing pending return at once.
 class InstantSerial : public SerialFacility {
  public:
-  explicit InstantSerial(std::string answer) : _answer(std::move(answer)) {}
+  // `only_to`: the one command answered (others get nothing); empty: all.
+  explicit InstantSerial(std::string answer, std::string only_to = {})
+      : _answer(std::move(answer)), _only_to(std::move(only_to)) {}
   std::vector<SerialPortListing> list_ports() override { return {}; }
   std::unique_ptr<SerialPort> open(const std::string&, int, double) override {
-    return std::make_unique<Port>(_answer);
+    return std::make_unique<Port>(_answer, _only_to);
   }
 
  private:
   class Port : public SerialPort {
    public:
-    explicit Port(const std::string& answer) : _answer(answer) {}
+    Port(const std::string& answer, const std::string& only_to)
+        : _answer(answer), _only_to(only_to) {}
     void reset_input_buffer() override { _pending.clear(); }
     void reset_output_buffer() override {}
-    void write(std::string_view) override { _pending = _answer; }
+    void write(std::string_view command) override {
+      if (_only_to.empty() || command == _only_to) {
+        _pending = _answer;
+      }
+    }
     void flush() override {}
     std::string read(std::size_t max_bytes) override {
       std::string chunk = _pending.substr(0, max_bytes);
@@ -53,9 +60,11 @@ class InstantSerial : public SerialFacility {
 
    private:
     const std::string& _answer;
+    const std::string& _only_to;
     std::string _pending;
   };
   std::string _answer;
+  std::string _only_to;
 };
 
 }  // namespace ovu::bench

@@ -1,7 +1,7 @@
 // Figure 6: a whole update through the window against the simulated device
 // and bootloader, on the real clock, with the simulator's own delays set to
 // zero. Reported is the wall time beyond the waits the workflow prescribes:
-// the collection windows of the version reads and every sleep it asks for
+// the reads of the version that waited out their time-out, and every sleep it asks for
 // (the touch pauses, the pause after the copy, any poll intervals).
 #include <benchmark/benchmark.h>
 
@@ -60,7 +60,8 @@ class RealTimeSerial : public SerialFacility {
                                    double read_timeout_s) override {
     return std::make_unique<Port>(*this, _inner.open(path, baud, read_timeout_s), read_timeout_s);
   }
-  int queries = 0;  // commands written; each starts one collection window
+  int queries = 0;      // commands written; each starts one collection window
+  double waited_s = 0;  // reads that waited out their time-out for nothing
 
  private:
   class Port : public SerialPort {
@@ -78,6 +79,7 @@ class RealTimeSerial : public SerialFacility {
       std::string got = _inner->read(max_bytes);
       if (got.empty()) {
         std::this_thread::sleep_for(std::chrono::duration<double>(_timeout_s));
+        _owner.waited_s += _timeout_s;
       }
       return got;
     }
@@ -132,12 +134,13 @@ void BM_WholeUpdate(benchmark::State& state) {
     dialogs.last_title.clear();
     const int flashes = sim.flashes();
     const double slept_before = clock.slept_s;
-    const int queries_before = serial.queries;
+    const double waited_before = serial.waited_s;
     const auto start = Steady::now();
     window.on_upload();
     const double s = seconds_since(start);
-    const double prescribed =
-        (clock.slept_s - slept_before) + (serial.queries - queries_before) * kWindow;
+    // A version read ends with its answer: what its window took is the
+    // reads that waited for nothing.
+    const double prescribed = (clock.slept_s - slept_before) + (serial.waited_s - waited_before);
     if (sim.flashes() != flashes + 1 || dialogs.last_title != QStringLiteral("Success")) {
       problems()["update"] = "the simulated update did not succeed";
       state.SkipWithError("the simulated update did not succeed");

@@ -239,10 +239,15 @@ PicobootResult matching_sectors(Picoboot& picoboot, const std::vector<FlashRange
     if (auto done = read_flash(picoboot, it->first, back, advanced); !done.ok()) {
       return done;
     }
+    bool any = false;
     for (auto at = back.begin(); it != end; ++it, at += FLASH_SECTOR) {
       if (std::equal(it->second.begin(), it->second.end(), at)) {
         matching.insert(it->first);
+        any = true;
       }
+    }
+    if (!any) {
+      break;  // another image (or erased flash): the rest is written without a look
     }
   }
   if (!ranges.empty() && matching.size() != sectors.size()) {
@@ -330,6 +335,7 @@ class FlashRun {
   std::vector<Piece> _first_page;
   // The sectors read to compare, then the bytes written plus the bytes read back.
   std::uint64_t _total = 0;
+  std::uint64_t _compare_bytes = 0;  // at most; less when the compare stops early
   std::uint64_t _moved = 0;
   std::size_t _written = 0;
   bool _erased = false;  // an erase was sent: the old firmware may be gone
@@ -388,7 +394,8 @@ FlashRun::Ending FlashRun::plan() {
     }
     _total += 2 * range.bytes.size();
   }
-  _total += written_sectors(_ranges).size() * std::uint64_t{FLASH_SECTOR};
+  _compare_bytes = written_sectors(_ranges).size() * std::uint64_t{FLASH_SECTOR};
+  _total += _compare_bytes;
   _changed = _ranges;
   split(_changed);
   return std::nullopt;
@@ -418,11 +425,15 @@ void FlashRun::split(const std::vector<FlashRange>& ranges) {
 // (matching_sectors), so the first page is still written last.
 FlashRun::Ending FlashRun::compare() {
   phase(UsbFlashPhase::writing);
-  if (auto done =
-          matching_sectors(*_picoboot, _ranges, _matching, [this](std::size_t n) { advance(n); });
-      !done.ok()) {
+  std::uint64_t read = 0;
+  const auto looked = [&](std::size_t n) {
+    read += n;
+    advance(n);
+  };
+  if (auto done = matching_sectors(*_picoboot, _ranges, _matching, looked); !done.ok()) {
     return fail(done);
   }
+  _total -= _compare_bytes - read;
   for (const FlashRange& range : _ranges) {
     _total -= 2 * range.bytes.size();
   }

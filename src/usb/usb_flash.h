@@ -90,10 +90,12 @@ PicobootResult write_flash(Picoboot& picoboot, std::uint32_t address,
 
 // The sectors the ranges touch that already hold exactly what writing them
 // would leave there: the ranges' bytes, and 0xFF (erased) around them.
-// Each sector is read once, in transfers of up to 64 KiB; `advanced` is told
-// the bytes of each transfer. The sector of the image's first page counts
-// only when every sector does: a board whose image is rewritten must not
-// start from a first page that was there before.
+// Sectors are read once, in transfers of up to 64 KiB, until a transfer in
+// which none matches: then the flash holds another image (or none), and the
+// rest is taken as differing unread, so that a first write costs one such
+// read at most. `advanced` is told the bytes of each transfer. The sector of the image's first page
+// counts only when every sector does: a board whose image is rewritten must not start from a first
+// page that was there before.
 PicobootResult matching_sectors(Picoboot& picoboot, const std::vector<FlashRange>& ranges,
                                 std::set<std::uint32_t>& matching,
                                 const std::function<void(std::size_t)>& advanced = {});

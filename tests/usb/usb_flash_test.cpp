@@ -94,8 +94,9 @@ TEST_F(UsbFlash, WritesTheImageByteForByteAndReboots) {
   expect_flash_holds(ranges);
   EXPECT_THAT(phases, ElementsAre(UsbFlashPhase::writing, UsbFlashPhase::verifying));
   EXPECT_TRUE(monotonic);
-  // The three sectors read to compare, then every byte written and read back.
-  EXPECT_EQ(last_total, 3u * 4096 + 2u * result.bytes_written);
+  // The first two sectors read to compare (erased: none matches, so the
+  // third is not looked at), then every byte written and read back.
+  EXPECT_EQ(last_total, 2u * 4096 + 2u * result.bytes_written);
   EXPECT_EQ(result.bytes_matched, 0u);
   EXPECT_EQ(last_done, last_total);
   ASSERT_TRUE(rom.reboot.has_value());
@@ -208,6 +209,22 @@ TEST_F(UsbFlash, ARewriteLeavesWhatMatchesAndWritesTheSectorsThatDiffer) {
     }
     EXPECT_TRUE(rom.reboot.has_value());
   }
+}
+
+TEST_F(UsbFlash, AFirstWriteReadsOneTransferBeforeItErases) {
+  // 256 KiB onto erased flash: the first 64 KiB match nothing, so the rest
+  // is not compared.
+  ASSERT_EQ(flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x40000}}), kRp2040).kind, Kind::ok);
+  std::uint64_t read_before_erase = 0;
+  for (const auto& c : rom.commands) {
+    if (c.id == 0x03) {  // FLASH_ERASE
+      break;
+    }
+    if (c.id == 0x84) {  // READ
+      read_before_erase += c.args[1];
+    }
+  }
+  EXPECT_EQ(read_before_erase, 0x10000u);
 }
 
 TEST_F(UsbFlash, ErasesExactlyTheTouchedSectorsBatchingWholeBlocks) {
