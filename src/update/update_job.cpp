@@ -190,8 +190,8 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
   return {std::nullopt, !candidates.empty()};
 }
 
-// Held for the whole update: by port and by serial number, since another
-// copy may have named the same board either way.
+// Held for the whole update, by the board's identity (serial number, USB
+// port), which every user's copy names alike.
 UpdateJob::Next UpdateJob::lock_board(Session& s) {
   if (_services.lock_dir.empty()) {
     return {};
@@ -201,14 +201,17 @@ UpdateJob::Next UpdateJob::lock_board(Session& s) {
                        : target.bootloader.mount.empty()
                            ? QString::fromStdString(target.bootloader.usb_path)
                            : QString::fromStdString(target.bootloader.mount);
-  std::vector<std::string> keys{name.toStdString()};
-  if (!target.serial_number().trimmed().isEmpty()) {
-    keys.push_back(target.serial_number().trimmed().toStdString());
+  std::string usb_path = target.usb_path;
+  if (usb_path.empty() && target.has_port()) {
+    usb_path =
+        usb_path_of_serial_port(target.port.device.toStdString(), _services.sysfs).value_or("");
   }
+  const std::vector<std::string> keys = board_lock_keys(
+      target.serial_number().trimmed().toStdString(), usb_path, name.toStdString());
   for (const std::string& key : keys) {
     BoardLockAttempt attempt = acquire_board_lock(key, _services.lock_dir);
-    if (attempt.holder_pid) {
-      const QString text = board_in_use_text(name, *attempt.holder_pid);
+    if (attempt.held_elsewhere) {
+      const QString text = board_in_use_text(name, attempt.holder_pid);
       log(QStringLiteral("Update stopped: %1").arg(text));
       return Ending{Ending::Why::port_busy, text};
     }
