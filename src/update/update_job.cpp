@@ -52,6 +52,7 @@ struct UpdateJob::Ending {
     several_drives,
     drive_not_found,
     not_mounted,
+    refused_mount,  // a drive that is not the board's: left alone, the wait goes on
     wrong_firmware,
     copy_failed,
     verify_failed,
@@ -395,7 +396,11 @@ UpdateJob::Next UpdateJob::wait_for_drive(Session& s, double start, bool want_us
       }
       unmounted = unmounted_bootloader(s);
       if (unmounted && clock.now_s() - first_seen(s, unmounted->device) >= MOUNT_AFTER_S) {
-        return mount_drive(s, *unmounted);
+        Next ending = mount_drive(s, *unmounted);
+        if (!ending || ending->why != Ending::Why::refused_mount) {
+          return ending;
+        }
+        unmounted.reset();
       }
     }
     if (clock.now_s() - start >= MOUNT_AFTER_S && !unmounted) {
@@ -410,7 +415,10 @@ UpdateJob::Next UpdateJob::wait_for_drive(Session& s, double start, bool want_us
   if (!chosen) {
     if (unmounted) {
       // There, but never mounted by anyone in all that time.
-      return mount_drive(s, *unmounted);
+      Next ending = mount_drive(s, *unmounted);
+      if (!ending || ending->why != Ending::Why::refused_mount) {
+        return ending;
+      }
     }
     if (already && still.size() > 1) {
       const QString text = QStringLiteral(
@@ -525,7 +533,17 @@ std::optional<BootloaderDevice> UpdateJob::unmounted_bootloader(Session& s) {
 }
 
 UpdateJob::Next UpdateJob::mount_drive(Session& s, const BootloaderDevice& device) {
-  const MountResult mounted = _services.mounter->mount(device.device);
+  const UpdateTarget& target = s.request.target;
+  const bool chosen = !target.has_port() && !target.bootloader.device.empty() &&
+                      device.device == target.bootloader.device;
+  const MountResult mounted = _services.mounter->mount({device.device, s.hints.usb_path, chosen});
+  if (mounted.refused) {
+    // Not the board's: never asked about again, and the wait goes on.
+    log(QStringLiteral("Not mounting %1: %2.")
+            .arg(QString::fromStdString(device.device), QString::fromStdString(mounted.failure)));
+    s.unmounted_before.push_back(device.device);
+    return Ending{Ending::Why::refused_mount, {}};
+  }
   if (!mounted.mounted()) {
     const QString name = QString::fromStdString(device.device);
     const QString text =
@@ -722,6 +740,7 @@ UpdateOutcome UpdateJob::finish(Session& s, Ending ending) {
                                        "Tip: You can also hold BOOT while plugging in to force "
                                        "BOOTSEL.")};
       break;
+    case Why::refused_mount:
     case Why::not_mounted:
       outcome.end = End::drive_not_found;
       outcome.notice = {Notice::Kind::critical, QStringLiteral("UF2 drive not mounted"),
