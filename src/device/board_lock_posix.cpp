@@ -160,8 +160,7 @@ BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& l
     if (writable) {
       char text[PID_WIDTH + 2];
       std::snprintf(text, sizeof text, "%*lld\n", PID_WIDTH, static_cast<long long>(::getpid()));
-      if (::pwrite(fd, text, PID_WIDTH + 1, 0) != PID_WIDTH + 1 ||
-          ::ftruncate(fd, PID_WIDTH + 1)) {
+      if (::pwrite(fd, text, PID_WIDTH + 1, 0) != PID_WIDTH + 1 || ::ftruncate(fd, PID_WIDTH + 1)) {
         const int code = errno;
         ::close(fd);
         attempt.error = system_error("Cannot write the lock file " + path, code);

@@ -162,8 +162,7 @@ class SystemMountCalls final : public MountCalls {
       why = got != sizeof message || step < 1 || step > 6
                 ? std::string("the helper ended without a word")
             : step == 6 ? "mount " + device + " (" + type + "): " + errno_text(message[1])
-                        : std::string("cannot ") + STEP_NAMES[step] + ": " +
-                              errno_text(message[1]);
+                        : std::string("cannot ") + STEP_NAMES[step] + ": " + errno_text(message[1]);
       end_helper(own);
       return std::nullopt;
     }
@@ -281,8 +280,7 @@ class LinuxDriveMounter final : public DriveMounter {
       return "it is not on USB";
     }
     if (!is_boot_rom_id(usb->vid, usb->pid)) {
-      return "it is not a boot ROM's drive (USB ID " + hex4(usb->vid) + ":" + hex4(usb->pid) +
-             ")";
+      return "it is not a boot ROM's drive (USB ID " + hex4(usb->vid) + ":" + hex4(usb->pid) + ")";
     }
     if (request.chosen) {
       return std::nullopt;

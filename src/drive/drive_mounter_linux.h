@@ -35,9 +35,9 @@ UdisksAnswer udisks2_mount(const std::string& device, const std::vector<std::str
 // own, so that it exists nowhere else and ends with the helper, however
 // this program ends (the helper dies with it).
 struct OwnMount {
-  int pid = -1;         // the helper
-  int hold_fd = -1;     // closing it ends the helper
-  std::string path;     // where this process reaches the mount, no trailing '/'
+  int pid = -1;      // the helper
+  int hold_fd = -1;  // closing it ends the helper
+  std::string path;  // where this process reaches the mount, no trailing '/'
 };
 
 class MountCalls {

@@ -135,9 +135,9 @@ std::vector<std::string> resolve(sd_bus* bus, const std::string& device, std::st
 std::optional<std::string> id_type(sd_bus* bus, const std::string& object, std::string& failure) {
   Error error;
   char* value = nullptr;
-  const int r = sd_bus_get_property_string(bus, SERVICE, object.c_str(),
-                                           "org.freedesktop.UDisks2.Block", "IdType", &error.error,
-                                           &value);
+  const int r =
+      sd_bus_get_property_string(bus, SERVICE, object.c_str(), "org.freedesktop.UDisks2.Block",
+                                 "IdType", &error.error, &value);
   if (r < 0) {
     failure = failure_of(error, r);
     return std::nullopt;

@@ -207,8 +207,8 @@ UpdateJob::Next UpdateJob::lock_board(Session& s) {
     usb_path =
         usb_path_of_serial_port(target.port.device.toStdString(), _services.sysfs).value_or("");
   }
-  const std::vector<std::string> keys = board_lock_keys(
-      target.serial_number().trimmed().toStdString(), usb_path, name.toStdString());
+  const std::vector<std::string> keys =
+      board_lock_keys(target.serial_number().trimmed().toStdString(), usb_path, name.toStdString());
   for (const std::string& key : keys) {
     BoardLockAttempt attempt = acquire_board_lock(key, _services.lock_dir);
     if (attempt.held_elsewhere) {

@@ -1,8 +1,8 @@
 // The board lock between real processes, on real files in a fresh folder.
 #include "device/board_lock.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,7 +258,9 @@ TEST_F(SharedLockDirTest, TwoUsersAtOnceOnOneBoard) {
       }
       ::umask(077);
       BoardLockAttempt attempt = acquire_board_lock(key, *dir);
-      const Answer answer{attempt.lock ? 'W' : attempt.held_elsewhere ? 'H' : 'E',
+      const Answer answer{attempt.lock             ? 'W'
+                          : attempt.held_elsewhere ? 'H'
+                                                   : 'E',
                           attempt.holder_pid.value_or(-1)};
       [[maybe_unused]] auto sent = ::write(report[1], &answer, sizeof answer);
       char byte = 0;
@@ -304,8 +306,7 @@ TEST_F(SharedLockDirTest, ALinkOrFifoPlantedAsTheLockFileIsNeverFollowed) {
   ASSERT_TRUE(dir);
   const std::string target = run_lock() + "/victim";
   std::ofstream(target) << "untouched\n";
-  ASSERT_EQ(::symlink(target.c_str(), (*dir + "/" + board_lock_file_name("usb-1-1.2")).c_str()),
-            0);
+  ASSERT_EQ(::symlink(target.c_str(), (*dir + "/" + board_lock_file_name("usb-1-1.2")).c_str()), 0);
   ASSERT_EQ(::mkfifo((*dir + "/" + board_lock_file_name("usb-1-1.3")).c_str(), 0666), 0);
   for (const std::string key : {"usb-1-1.2", "usb-1-1.3"}) {
     SCOPED_TRACE(key);

@@ -3,8 +3,8 @@
 // drive for real or refuses. Whether the program counts as root is the one
 // thing the tests choose (they run as root); the rest of the calls are real.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <filesystem>
 
 #include "drive/drive_mounter_linux.h"
-#include "drive/linux_mount_table.h"
 #include "drive/drive_platform.h"
+#include "drive/linux_mount_table.h"
 #include "drive/uf2_drive.h"
 #include "support/fake_sysfs.h"
 #include "support/private_mounts.h"
@@ -258,9 +258,7 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
   }
 
   std::string victim() const { return _base + "/victim"; }
-  MountRequest request() const {
-    return {_device, "1-1.2", GetParam().place == Place::chosen};
-  }
+  MountRequest request() const { return {_device, "1-1.2", GetParam().place == Place::chosen}; }
 
   std::string _base;
   bool _base_mounted = false;
@@ -361,8 +359,15 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         MountCase{
             "UdisksRefusesRootMountsItself", Udisks::refuses, true, "ext2", MountHow::own, {}},
-        MountCase{"NoUdisksRootMountsVfat", Udisks::absent, true, "vfat", MountHow::own, {},
-                  false, Place::board, nullptr},
+        MountCase{"NoUdisksRootMountsVfat",
+                  Udisks::absent,
+                  true,
+                  "vfat",
+                  MountHow::own,
+                  {},
+                  false,
+                  Place::board,
+                  nullptr},
         MountCase{"NoUdisksRootMountsExt2", Udisks::absent, true, "ext2", MountHow::own, {}},
         MountCase{"NoUdisksNotRoot",
                   Udisks::absent,
@@ -385,19 +390,57 @@ INSTANTIATE_TEST_SUITE_P(
                   {"UDisks2 is not running", "mounting it as root failed: no file system on"}},
         // A crafted drive labelled RPI-RP2, as root: only a boot ROM's drive
         // of the board, holding FAT, is mounted.
-        MountCase{"CraftedExt4NotOnUsb", Udisks::absent, true, "ext4", std::nullopt,
-                  {"it is not on USB"}, true, Place::no_usb, "ext4"},
-        MountCase{"CraftedExt4OnTheBoardsPort", Udisks::absent, true, "ext4", std::nullopt,
-                  {"its file system is ext4, not vfat"}, true, Place::board, nullptr},
-        MountCase{"CraftedExt4UdisksNeverAsked", Udisks::mounts, true, "ext4", std::nullopt,
-                  {"its file system is ext4, not vfat"}, true, Place::board, nullptr},
-        MountCase{"AnotherPortsBootRom", Udisks::absent, true, "ext2", std::nullopt,
-                  {"it is on USB port 1-1.3, not on the board's (1-1.2)"}, true,
+        MountCase{"CraftedExt4NotOnUsb",
+                  Udisks::absent,
+                  true,
+                  "ext4",
+                  std::nullopt,
+                  {"it is not on USB"},
+                  true,
+                  Place::no_usb,
+                  "ext4"},
+        MountCase{"CraftedExt4OnTheBoardsPort",
+                  Udisks::absent,
+                  true,
+                  "ext4",
+                  std::nullopt,
+                  {"its file system is ext4, not vfat"},
+                  true,
+                  Place::board,
+                  nullptr},
+        MountCase{"CraftedExt4UdisksNeverAsked",
+                  Udisks::mounts,
+                  true,
+                  "ext4",
+                  std::nullopt,
+                  {"its file system is ext4, not vfat"},
+                  true,
+                  Place::board,
+                  nullptr},
+        MountCase{"AnotherPortsBootRom",
+                  Udisks::absent,
+                  true,
+                  "ext2",
+                  std::nullopt,
+                  {"it is on USB port 1-1.3, not on the board's (1-1.2)"},
+                  true,
                   Place::other_port},
-        MountCase{"TheChosenBootRomOnItsPort", Udisks::absent, true, "ext2", MountHow::own, {},
-                  false, Place::chosen},
-        MountCase{"AUsbStickOnTheBoardsPort", Udisks::mounts, true, "ext2", std::nullopt,
-                  {"it is not a boot ROM's drive (USB ID 0781:5567)"}, true, Place::other_ids}),
+        MountCase{"TheChosenBootRomOnItsPort",
+                  Udisks::absent,
+                  true,
+                  "ext2",
+                  MountHow::own,
+                  {},
+                  false,
+                  Place::chosen},
+        MountCase{"AUsbStickOnTheBoardsPort",
+                  Udisks::mounts,
+                  true,
+                  "ext2",
+                  std::nullopt,
+                  {"it is not a boot ROM's drive (USB ID 0781:5567)"},
+                  true,
+                  Place::other_ids}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whether any process on the machine, in any mount namespace, has the
@@ -463,8 +506,8 @@ TEST_P(KilledWhileMounted, NoMountOutlivesTheProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnMount, KilledWhileMounted,
-                         ::testing::Values(MountCase{"Root", Udisks::absent, true, "ext2",
-                                                     MountHow::own, {}}),
+                         ::testing::Values(MountCase{
+                             "Root", Udisks::absent, true, "ext2", MountHow::own, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The owner of an own FAT mount's files: the user who ran the program.

@@ -645,9 +645,8 @@ TEST_F(Job, ABoardAnotherUserIsUpdatingIsLeftAlone) {
   const auto path = firmware_dir.path() / "fw.uf2";
   testing::write_file(path, image);
   UpdateJob busy(services, reporter);
-  const UpdateOutcome outcome =
-      busy.run({testing::port_target("/dev/ttyACM0", "E6614103E73C9A2B"),
-                QString::fromStdString(path.string()), image});
+  const UpdateOutcome outcome = busy.run({testing::port_target("/dev/ttyACM0", "E6614103E73C9A2B"),
+                                          QString::fromStdString(path.string()), image});
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   close(ready[0]);

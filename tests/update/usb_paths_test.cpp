@@ -234,8 +234,8 @@ TEST_F(Unmounted, ARefusedDriveIsLoggedOnceAndNothingIsCopied) {
   ASSERT_EQ(fake.requests.size(), 1u) << "asked once, then left alone";
   EXPECT_EQ(fake.requests[0].board_usb_path, "1-1.2") << "the board's own USB port";
   EXPECT_FALSE(fake.requests[0].chosen);
-  EXPECT_TRUE(
-      logged(QString::fromStdString("Not mounting " + node + ": its file system is ext4, not vfat.")));
+  EXPECT_TRUE(logged(
+      QString::fromStdString("Not mounting " + node + ": its file system is ext4, not vfat.")));
   EXPECT_EQ(outcome.end, End::drive_not_found);
   EXPECT_EQ(outcome.notice->title, "UF2 drive not found");
   EXPECT_EQ(board.flashes(), 0);
