@@ -4,8 +4,8 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
