@@ -20,14 +20,15 @@ inline constexpr const char* SHARED_LOCK_PARENT = "/run/lock";
 // when this object does (or the process, however it ends).
 class BoardLock {
  public:
-  BoardLock(int handle, std::string path) : _handle(handle), _path(std::move(path)) {}
+  // `handle`: the open lock file, a file descriptor or a Windows HANDLE.
+  BoardLock(std::intptr_t handle, std::string path) : _handle(handle), _path(std::move(path)) {}
   ~BoardLock();
   BoardLock(const BoardLock&) = delete;
   BoardLock& operator=(const BoardLock&) = delete;
   const std::string& path() const { return _path; }
 
  private:
-  int _handle;
+  std::intptr_t _handle;
   std::string _path;
 };
 

@@ -60,7 +60,7 @@ BoardLock::~BoardLock() {
   // Unlinked while still held: one who opened the old file and locks it
   // next sees that it is no longer the file at the path, and starts over.
   ::unlink(_path.c_str());
-  ::close(_handle);
+  ::close(static_cast<int>(_handle));
 }
 
 namespace {
