@@ -269,14 +269,15 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
   bool _address_changed = false;
   std::optional<std::string> _previous_address;
   std::optional<std::string> _previous_types;
+  std::optional<RealCallsAs> _calls;  // outlives the mounter that uses it
   std::unique_ptr<DriveMounter> _mounter;
   MountResult _result;
 };
 
 TEST_P(RealMounts, MountsWhereItCanAndSaysWhyWhereItCannot) {
   const MountCase& c = GetParam();
-  RealCallsAs calls(c.root);
-  _mounter = linux_mount::make_drive_mounter(calls, _sysfs.root());
+  _calls.emplace(c.root);
+  _mounter = linux_mount::make_drive_mounter(*_calls, _sysfs.root());
   _result = _mounter->mount(request());
   EXPECT_EQ(_result.device, _device);
 
