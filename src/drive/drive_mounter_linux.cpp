@@ -55,6 +55,17 @@ constexpr const char* STEP_NAMES[] = {"",
     [[maybe_unused]] auto sent = ::write(report, message, sizeof message);
     ::_exit(1);
   };
+  // Nothing of the program's stays open in the helper (a lock, a port,
+  // another helper's pipe, which would keep that one alive).
+  const unsigned low = static_cast<unsigned>(std::min(report, hold));
+  const unsigned high = static_cast<unsigned>(std::max(report, hold));
+  if (low > 3) {
+    ::close_range(3, low - 1, 0);
+  }
+  if (high > low + 1) {
+    ::close_range(low + 1, high - 1, 0);
+  }
+  ::close_range(high + 1, ~0U, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     fail(1);
   }
