@@ -661,5 +661,45 @@ TEST_F(Job, ABoardAnotherUserIsUpdatingIsLeftAlone) {
   EXPECT_EQ(sim->flashes(), 0);
 }
 
+// Another board with the same port name (another mount namespace, another
+// container names its own board /dev/ttyACM0 too) is held: this one is not.
+TEST_F(Job, AnotherBoardWithTheSamePortNameDoesNotHoldThisOne) {
+  start();
+  testing::TempDir locks;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    bool all = true;
+    std::vector<BoardLockAttempt> held;
+    for (const std::string& key : board_lock_keys("0000000000000001", "", "/dev/ttyACM0")) {
+      held.push_back(acquire_board_lock(key, locks.path().string()));
+      all = all && held.back().lock;
+    }
+    const char byte = all ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  UpdateServices services{serial, sim->drive(), clock};
+  services.lock_dir = locks.path().string();
+  const auto path = firmware_dir.path() / "fw.uf2";
+  testing::write_file(path, image);
+  UpdateJob job(services, reporter);
+  const UpdateOutcome outcome = job.run({testing::port_target("/dev/ttyACM0", "E6614103E73C9A2B"),
+                                         QString::fromStdString(path.string()), image});
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(outcome.end, End::done) << outcome.error.toStdString();
+  EXPECT_EQ(sim->flashes(), 1);
+}
+
 }  // namespace
 }  // namespace ovu
