@@ -45,8 +45,7 @@ const QString NO_PORTS = QStringLiteral("\u2014 no serial devices found \u2014")
 const QString LAST_FOLDER_KEY = QStringLiteral("ui/last_folder");
 const QString OVER_USB_KEY = QStringLiteral("update/over_usb");
 constexpr int PORT_WATCH_MS = 1000;
-// The bootloaders (drives, sysfs, USB) are listed this long after the window
-// is built: showing it waits for nothing but the form and the ports.
+// How long after the window is built the bootloaders are first looked for.
 constexpr int BOOTLOADERS_AFTER_START_MS = 30;
 
 std::unique_ptr<Ui_Form> build_form(QWidget* window) {
@@ -178,9 +177,14 @@ Updater::Updater(const UpdaterServices& services)
   show_text(uf2Label, QStringLiteral("2 - Select a .UF2 Firmware File: No UF2 selected"));
   uploadBtn->setEnabled(false);
 
-  QTimer::singleShot(BOOTLOADERS_AFTER_START_MS, this, &Updater::list_bootloaders_after_start_up);
   try {
-    list_entries(true, {});
+    // The ports only: the bootloaders (drives, sysfs, USB) come with the
+    // first look of the watch, just after, so that showing the window waits
+    // for nothing but the form and the ports.
+    Listing ports;
+    ports.ports = list_ports_all(_services.serial);
+    show_listing(std::move(ports), true);
+    QTimer::singleShot(BOOTLOADERS_AFTER_START_MS, this, &Updater::watch_ports);
   } catch (const std::exception& error) {
     // The user can plug the device in and press Refresh.
     _startup_failed = true;
@@ -258,14 +262,37 @@ std::optional<QString> Updater::current_port_path() const {
   return data.toString();
 }
 
-void Updater::refresh_ports(bool auto_show_version) {
-  list_entries(auto_show_version, look_for_bootloaders());
+Updater::Listing Updater::list_devices() {
+  Listing listing;
+  try {
+    listing.ports = list_ports_all(_services.serial);
+  } catch (...) {
+    listing.failure = std::current_exception();
+    return listing;
+  }
+  listing.bootloaders = look_for_bootloaders();
+  return listing;
 }
 
-void Updater::list_entries(bool auto_show_version, std::vector<BootloaderEntry> bootloaders) {
+Updater::Listing Updater::list_devices_off_thread() {
+  _listing = true;
+  Listing listing = run_off_thread(this, [this] { return list_devices(); });
+  _listing = false;
+  return listing;
+}
+
+void Updater::refresh_ports(bool auto_show_version) {
+  // While the window is built (not shown yet) the listing runs here.
+  show_listing(isVisible() ? list_devices_off_thread() : list_devices(), auto_show_version);
+}
+
+void Updater::show_listing(Listing listing, bool auto_show_version) {
   deviceBox->clear();
-  _ports = list_ports_all(_services.serial);
-  _bootloaders = std::move(bootloaders);
+  if (listing.failure) {
+    std::rethrow_exception(listing.failure);
+  }
+  _ports = std::move(listing.ports);
+  _bootloaders = std::move(listing.bootloaders);
   if (_ports.empty() && _bootloaders.empty()) {
     deviceBox->addItem(NO_PORTS);
     show_text(versionLabel, NO_VERSION);
@@ -274,34 +301,6 @@ void Updater::list_entries(bool auto_show_version, std::vector<BootloaderEntry> 
   fill_device_box();
   if (auto_show_version) {
     QTimer::singleShot(60, this, [this] { show_version_for_port(current_port_path()); });
-  }
-}
-
-void Updater::list_bootloaders_after_start_up() {
-  if (_startup_failed) {
-    return;  // the list says why it is empty until Refresh
-  }
-  if (_lock.held() || _reading) {
-    // Not beside a read or an update that uses the same services.
-    QTimer::singleShot(BOOTLOADERS_AFTER_START_MS, this, &Updater::list_bootloaders_after_start_up);
-    return;
-  }
-  std::vector<BootloaderEntry> found = look_for_bootloaders();
-  if (found.empty()) {
-    return;
-  }
-  const std::optional<QString> selected = current_port_path();
-  {
-    const QSignalBlocker quiet(deviceBox);
-    deviceBox->clear();
-    _bootloaders = std::move(found);
-    if (!_ports.empty() || !_bootloaders.empty()) {
-      fill_device_box();
-    }
-  }
-  // As the list would have been built with them: the first entry selected.
-  if (current_port_path() != selected) {
-    on_port_changed(deviceBox->currentIndex());
   }
 }
 
@@ -344,16 +343,16 @@ void Updater::fill_device_box() {
 }
 
 void Updater::watch_ports() {
-  if (_lock.held() || _reading) {
-    return;  // nothing moves under a running read or update
+  if (_lock.held() || _reading || _listing) {
+    return;  // nothing moves under a running read, update or listing
   }
-  std::vector<PortInfo> listed;
-  try {
-    listed = list_ports_all(_services.serial);
-  } catch (const std::exception&) {
+  Listing listing = list_devices_off_thread();
+  if (listing.failure || _lock.held()) {
+    run_deferred();
     return;  // a passing failure; the next look may do better
   }
-  std::vector<BootloaderEntry> waiting = look_for_bootloaders();
+  std::vector<PortInfo> listed = std::move(listing.ports);
+  std::vector<BootloaderEntry> waiting = std::move(listing.bootloaders);
   // What the list holds, by data value.
   const auto entries = [](const std::vector<PortInfo>& ports,
                           const std::vector<BootloaderEntry>& bootloaders) {
@@ -369,6 +368,10 @@ void Updater::watch_ports() {
   };
   const std::vector<QString> before = entries(_ports, _bootloaders);
   if (entries(listed, waiting) == before) {
+    if (std::exchange(_read_after_listing, false)) {
+      show_version_for_port(current_port_path());
+    }
+    run_deferred();
     return;
   }
   const auto selected = current_port_path();
@@ -392,9 +395,10 @@ void Updater::watch_ports() {
       deviceBox->setCurrentIndex(choose ? deviceBox->findData(*choose) : 0);
     }
   }
-  if (current_port_path() != selected) {
+  if (current_port_path() != selected || std::exchange(_read_after_listing, false)) {
     show_version_for_port(current_port_path());
   }
+  run_deferred();
 }
 
 std::optional<QString> Updater::entry_to_select(const std::vector<QString>& before,
@@ -434,7 +438,7 @@ void Updater::show_empty_list() {
 }
 
 void Updater::on_refresh_clicked() {
-  if (_reading) {
+  if (_reading || _listing) {
     _refresh_after_read = true;
     return;
   }
@@ -445,6 +449,9 @@ void Updater::on_refresh_clicked() {
     show_empty_list();
     report_enumeration_failure(error);
   }
+  // The list is rebuilt: a selection made meanwhile was read with it.
+  _read_after_listing = false;
+  run_deferred();
 }
 
 void Updater::report_enumeration_failure(const std::exception& error) {
@@ -468,6 +475,10 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
   if (_reading) {
     // Answered once the running read is done, for the newest selection.
     _read_again = true;
+    return;
+  }
+  if (_listing) {
+    _read_after_listing = true;  // answered once the listing is in
     return;
   }
   _reading = true;
@@ -645,7 +656,7 @@ void Updater::on_upload() {
   if (_lock.held()) {
     return;
   }
-  if (_reading) {
+  if (_reading || _listing) {
     _upload_after_read = true;
     return;
   }
