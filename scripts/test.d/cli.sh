@@ -102,7 +102,7 @@ signal_at() {
   # the wait for the line could read the last run's output first.
   : >"$out"
   env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= OVU_SIM_TIME_SCALE=1 \
-    "$sim" --cli --flash "$work/sim.uf2" --port /dev/ttyACM0 --yes >"$out" 2>&1 &
+    OVU_SIM_ANSWERS="${sim_answers:-}" "$sim" --cli --flash "$work/sim.uf2" --port /dev/ttyACM0 --yes >"$out" 2>&1 &
   pid=$!
   until grep -q -- "$line" "$out"; do
     sleep 0.05
@@ -136,7 +136,9 @@ open(sys.argv[1], "wb").write(block)
 PY
 }
 stopped_before_copy() {
-  signal_at "$1" "Reading current firmware version" || return 1
+  # A read that ends with its answer is over at once: this board answers
+  # only the second query, so the stop lands in the first one's window.
+  sim_answers=second signal_at "$1" "Reading current firmware version" || return 1
   [[ $signal_status == 7 ]] && grep -qx "Update cancelled; nothing was copied." "$out" &&
     grep -q "Stopping before anything is copied" "$out" && ! grep -q "^Copying" "$out" ||
     { echo "status $signal_status:"; cat "$out"; return 1; }

@@ -406,8 +406,14 @@ int run_cli_on_bench(int argc, char* argv[]) {
   FakeSerial serial(clock);
   ovu::testing::SimulatedBench bench(serial, clock);
   const int boards = std::max(1, qEnvironmentVariableIntValue("OVU_SIM_BOARDS"));
+  // "second": the boards answer only the second version query, so the first
+  // one's window runs in full (time to stop an update before its touch).
+  const bool second_only = qEnvironmentVariable("OVU_SIM_ANSWERS") == QLatin1String("second");
   for (int i = 0; i < boards; ++i) {
     ovu::testing::SimulatedBoard::Config config;
+    if (second_only) {
+      config.answers = ovu::testing::SimulatedBoard::Answers::second_command_only;
+    }
     config.port = "/dev/ttyACM" + std::to_string(i);
     config.serial_number = "E66141040" + std::to_string(7 + i) + "3C9A2B";
     bench.add(config);
