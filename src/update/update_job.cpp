@@ -42,6 +42,7 @@ struct UpdateJob::Session {
   ImageFacts facts;
   std::unique_ptr<Context> context;
   std::unique_ptr<BootloaderHold> hold;
+  std::unique_ptr<BootloaderOperation> operation;
   bool copied = false;
   std::optional<std::string> last_sync_error;
   std::optional<PortInfo> back;
@@ -83,11 +84,14 @@ class StoppableClock final : public Clock {
   StoppableClock(Clock& inner, const std::atomic<bool>& stop, const std::atomic<bool>& flashing,
                  std::function<void()> stopped)
       : _inner(inner), _stop(stop), _flashing(flashing), _stopped(std::move(stopped)) {}
-  double now_s() override { return _inner.now_s(); }
+  // Every wait looks at the time, also those that do not sleep (a serial
+  // read loops on it): a stop ends them all at once.
+  double now_s() override {
+    stop_if_asked();
+    return _inner.now_s();
+  }
   void sleep_s(double seconds) override {
-    if (_stop && !_flashing) {
-      _stopped();
-    }
+    stop_if_asked();
     _inner.sleep_s(seconds);
   }
 
@@ -96,6 +100,12 @@ class StoppableClock final : public Clock {
   const std::atomic<bool>& _stop;
   const std::atomic<bool>& _flashing;
   std::function<void()> _stopped;
+
+  void stop_if_asked() {
+    if (_stop && !_flashing) {
+      _stopped();
+    }
+  }
 };
 
 Notice copy_failed_notice(const QString& error) {
@@ -126,7 +136,6 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
 UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int attempts,
                                                   double interval, Clock& clock) {
   const QString& serial = hints.serial_number;
-  std::vector<PortInfo> candidates;
   std::vector<PortInfo> fresh;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::vector<PortInfo> ports;
@@ -135,7 +144,6 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
     } catch (const std::exception&) {
       // The bus is busy re-enumerating: this attempt simply found nothing.
     }
-    candidates.clear();
     fresh.clear();
     for (const PortInfo& port : ports) {
       // A board with another serial number is never this one.
@@ -151,7 +159,7 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
           usb_path_of_serial_port(port.device.toStdString(), _services.sysfs) == hints.usb_path) {
         return {port, false};
       }
-      candidates.push_back(port);
+      // Listed before the write, elsewhere: another board, always.
       const auto& before = hints.others_before;
       if (std::find(before.begin(), before.end(), port.device) == before.end()) {
         fresh.push_back(port);
@@ -162,11 +170,7 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
     }
     clock.sleep_s(interval);
   }
-  // Nothing told them apart in time: the only candidate left, as ever.
-  if (fresh.empty() && candidates.size() == 1) {
-    return {candidates.front(), false};
-  }
-  return {std::nullopt, !candidates.empty()};
+  return {std::nullopt, fresh.size() > 1};
 }
 
 UpdateJob::Next UpdateJob::lock_board(Session& s) {
@@ -198,7 +202,11 @@ UpdateJob::Next UpdateJob::read_old_version(Session& s) {
 }
 
 UpdateJob::Next UpdateJob::touch(Session& s) {
-  const bool with_usb = _services.usb != nullptr && s.request.via != FlashVia::drive;
+  const Reach reach = s.operation->reach();
+  if (Next ending = s.hold->ruled_out(reach)) {
+    return ending;
+  }
+  const bool with_usb = _services.usb != nullptr && reach.usb;
   if (s.request.target.has_port()) {
     step(at_touch, QStringLiteral("Rebooting the device into its bootloader"));
   }
@@ -251,6 +259,9 @@ UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
     return UpdateEnding{UpdateEnding::Why::copy_failed, QString::fromStdString(*s.last_sync_error)};
   } else {
     log(QStringLiteral("Update complete. (Device did not re-enumerate in time)"));
+    s.outcome.notice = {Notice::Kind::warning, QStringLiteral("Update not confirmed"),
+                        QStringLiteral("The firmware reached the board, but the board did not "
+                                       "come back in time.")};
   }
   return {};
 }
@@ -357,12 +368,14 @@ UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
   Session s(request, clock);
   s.context = std::make_unique<Context>(*this);
   s.hold = std::make_unique<BootloaderHold>(_services, request.target, clock, *s.context);
+  s.facts = read_image_facts(request.firmware);
+  s.operation = std::make_unique<WriteFirmware>(request.firmware_path, request.firmware,
+                                                s.facts.families, request.via);
   return run_steps(s);
 }
 
 UpdateOutcome UpdateJob::run_steps(Session& s) {
   const UpdateRequest& request = s.request;
-  s.facts = read_image_facts(request.firmware);
   using StepFn = Next (UpdateJob::*)(Session&);
   static constexpr StepFn steps[] = {&UpdateJob::lock_board, &UpdateJob::read_old_version,
                                      &UpdateJob::touch, &UpdateJob::operate,

@@ -119,6 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"stray_argument", {"--list", "extra"}, std::nullopt},
         ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt},
         ParseCase{"via_usb", {"--flash", "fw.uf2", "--bootloader", "--via", "usb"}, A::flash},
+        // As the hint for several waiting boards has it.
+        ParseCase{"bootloader_at_drive",
+                  {"--flash", "fw.uf2", "--bootloader", "--drive", "/media/RPI-RP2"},
+                  A::flash},
         ParseCase{
             "via_nowhere", {"--flash", "fw.uf2", "--port", "COM3", "--via", "air"}, std::nullopt},
         ParseCase{"via_without_flash", {"--list", "--via", "usb"}, std::nullopt},
@@ -222,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Sim&) {},
                    on_port,
                    1,
-                   {},
+                   {"Update not confirmed: The firmware reached the board, but the board did "
+                    "not come back in time."},
                    {"Update complete. (Device did not re-enumerate in time)",
-                    "Firmware uploaded successfully.",
                     "/dev/ttyACM0 (serial E6614103E73C9A2B): copied, but the board did not come "
                     "back"}},
         StatusCase{"usage_2",
@@ -593,6 +597,36 @@ TEST_F(CliBootloaders, SeveralWaitingNeedADrive) {
       0);
   EXPECT_EQ(first.flashes(), 0);
   EXPECT_EQ(second.flashes(), 1);
+}
+
+TEST_F(CliBootloaders, BootloaderWithADriveIsTheOneWaitingThere) {
+  testing::SimulatedBoard& first = waiting("/dev/ttyACM0");
+  testing::SimulatedBoard& second = waiting("/dev/ttyACM1");
+  bench.tick();
+  const QString at = QString::fromStdString(second.mount_path());
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--drive", at, "--yes"}), 0);
+  EXPECT_TRUE(console.errs.empty()) << console.errs.front().toStdString();
+  EXPECT_EQ(first.flashes(), 0);
+  EXPECT_EQ(second.flashes(), 1);
+}
+
+// A drive this machine cannot place on USB has no boot ROM to write to.
+TEST_F(CliBootloaders, ViaUsbForABootloaderNotOnUsbFailsAtOnce) {
+  testing::SimulatedBoard& board = waiting("/dev/ttyACM0");
+  bench.tick();
+  const double before = clock.now_s();
+  QStringList list{QStringLiteral("openvorn-updater"),
+                   "--flash",
+                   firmware(image),
+                   "--bootloader",
+                   "--via",
+                   "usb",
+                   "--yes"};
+  EXPECT_EQ(run_command_line(list, {serial, bench.drive(), clock, console, &bench.usb()}), 5);
+  EXPECT_THAT(console.errs, ElementsAre("USB path not available: The firmware cannot be written "
+                                        "over USB: the board's boot ROM is not on USB."));
+  EXPECT_LT(clock.now_s() - before, 1.0) << "no wait for what cannot come";
+  EXPECT_EQ(board.flashes(), 0);
 }
 
 // The command line over USB: each way it can end, as a status.
