@@ -137,11 +137,21 @@ stopped_after_copy() {
     grep -qx "Stopped while waiting for the board to come back; the firmware was copied." "$out" &&
     ! grep -q "Update complete" "$out" || { echo "status $signal_status:"; cat "$out"; return 1; }
 }
+# The board is back and its version being read: the read ends, and nothing
+# is called complete.
+stopped_in_last_read() {
+  signal_at "$1" "Reading new firmware version" || return 1
+  [[ $signal_status == 1 ]] &&
+    grep -qx "Stopped while waiting for the board to come back; the firmware was copied." "$out" &&
+    ! grep -q "Update complete" "$out" || { echo "status $signal_status:"; cat "$out"; return 1; }
+}
 for signal in HUP TERM INT; do
   check "SIG$signal before the copy stops cleanly with 7" stopped_before_copy "$signal"
   check "SIG$signal after the touch says the board waits in its bootloader, 7" \
     stopped_after_touch "$signal"
   check "SIG$signal after the copy ends the wait for the board with 1" stopped_after_copy "$signal"
+  check "SIG$signal during the version read after the copy ends it with 1" \
+    stopped_in_last_read "$signal"
 done
 
 usage() {
