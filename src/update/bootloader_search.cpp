@@ -210,7 +210,11 @@ BootloaderSearch::Result BootloaderSearch::wait(Clock& clock, Reach reach) {
       if ((chosen = pick.mount)) {
         break;
       }
-      unmounted = unmounted_bootloader(board_there);
+      bool several = false;
+      unmounted = unmounted_bootloader(board_there, several);
+      if (several) {
+        return several_drives();
+      }
       if (unmounted && clock.now_s() - first_seen(clock, unmounted->device) >= MOUNT_AFTER_S) {
         return mount_drive(*unmounted);
       }
@@ -310,7 +314,9 @@ double BootloaderSearch::first_seen(Clock& clock, const std::string& device) {
 // A bootloader block device nothing has mounted that is the board's: the
 // selected one, or one that appeared since the touch on the board's USB
 // port, or (where that is not known) since the board left.
-std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader(bool board_there) {
+std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader(bool board_there,
+                                                                       bool& several) {
+  several = false;
   if (_services.mounter == nullptr) {
     return std::nullopt;
   }
@@ -320,7 +326,7 @@ std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader(bool boar
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::optional<BootloaderDevice> found;
+  std::vector<BootloaderDevice> fresh;
   for (const BootloaderDevice& device : devices) {
     if (device.mountpoint) {
       continue;
@@ -338,11 +344,15 @@ std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader(bool boar
     if (!usb_path.empty() && device.usb_path == usb_path) {
       return device;
     }
-    if ((usb_path.empty() || !device.usb_path) && !found && !anothers(device.device, board_there)) {
-      found = device;
+    if ((usb_path.empty() || !device.usb_path) && !anothers(device.device, board_there)) {
+      fresh.push_back(device);
     }
   }
-  return found;
+  several = fresh.size() > 1;
+  if (fresh.size() == 1) {
+    return fresh.front();
+  }
+  return std::nullopt;
 }
 
 BootloaderSearch::Result BootloaderSearch::mount_drive(const BootloaderDevice& device) {

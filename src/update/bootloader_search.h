@@ -106,7 +106,8 @@ class BootloaderSearch {
   Result mount_drive(const BootloaderDevice& device);
   std::optional<BootRom> board_boot_rom(bool board_there);
   void ask_for_bootsel();
-  std::optional<BootloaderDevice> unmounted_bootloader(bool board_there);
+  // `several`: more than one could be the board's.
+  std::optional<BootloaderDevice> unmounted_bootloader(bool board_there, bool& several);
   double first_seen(Clock& clock, const std::string& device);
   std::optional<std::string> usb_path_of_mount(const std::string& mount);
   static void pause_between_looks(Clock& clock);

@@ -8,6 +8,13 @@
 
 namespace ovu {
 
+WriteFirmware::WriteFirmware(const QString& firmware_path, const std::string& firmware,
+                             FlashVia via)
+    : _firmware_path(firmware_path),
+      _firmware(firmware),
+      _facts(read_image_facts(firmware)),
+      _via(via) {}
+
 Reach WriteFirmware::reach() const {
   return {_via != FlashVia::drive, _via != FlashVia::usb};
 }
@@ -19,13 +26,14 @@ std::optional<UpdateEnding> WriteFirmware::check_chip(const HeldBootloader& at,
   if (!at.chip) {
     return std::nullopt;
   }
-  const bool takes = std::any_of(_families.begin(), _families.end(), [&](std::uint32_t family) {
+  const auto& families = _facts.families;
+  const bool takes = std::any_of(families.begin(), families.end(), [&](std::uint32_t family) {
     return bootloader_takes(*at.chip, family);
   });
   if (takes) {
     return std::nullopt;
   }
-  const std::string chips = chips_text(chips_for_families(_families));
+  const std::string chips = chips_text(chips_for_families(families));
   const QString text =
       QStringLiteral("%1 is for %2, but the board's bootloader is %3. Nothing was copied.")
           .arg(QFileInfo(_firmware_path).fileName(),
@@ -37,6 +45,7 @@ std::optional<UpdateEnding> WriteFirmware::check_chip(const HeldBootloader& at,
 
 OperationResult WriteFirmware::run(const HeldBootloader& at, OperationContext& context) {
   OperationResult result;
+  result.expected_version = _facts.identity.version;
   if ((result.ending = check_chip(at, context))) {
     return result;
   }
