@@ -629,6 +629,72 @@ TEST_F(CliBootloaders, ViaUsbForABootloaderNotOnUsbFailsAtOnce) {
   EXPECT_EQ(board.flashes(), 0);
 }
 
+// Two boards on the cable: the status and the lines say which got what.
+TEST_F(CliBootloaders, WithTwoBoardsOnlyTheOneThatLeftGetsTheFile) {
+  testing::SimulatedBoard::Config stubborn;
+  stubborn.honours_touch = false;
+  testing::SimulatedBoard& target = bench.add(stubborn);
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  testing::SimulatedBoard& other = bench.add(second);
+  bench.tick();
+  const int listener = clock.on_advance([&](double) {
+    if (!serial.events_starting_with("open /dev/ttyACM0 1200").empty() &&
+        other.mode() == testing::SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const int status = run_on_bench({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"});
+  clock.remove_listener(listener);
+  EXPECT_EQ(status, 5);
+  EXPECT_THAT(console.outs, ::testing::Contains("A UF2 drive appeared at " +
+                                                QString::fromStdString(other.mount_path()) +
+                                                ", but /dev/ttyACM0 is still there; it belongs "
+                                                "to another board and is left alone."));
+  EXPECT_EQ(target.flashes() + other.flashes(), 0);
+}
+
+TEST_F(CliBootloaders, TwoDrivesAtOnceAreStatusSevenWithNothingCopied) {
+  testing::SimulatedBoard& target = bench.add({});
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  testing::SimulatedBoard& other = bench.add(second);
+  bench.tick();
+  const int listener = clock.on_advance([&](double) {
+    if (target.mode() == testing::SimulatedBoard::Mode::bootloader &&
+        other.mode() == testing::SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const int status = run_on_bench({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"});
+  clock.remove_listener(listener);
+  EXPECT_EQ(status, 7);
+  EXPECT_THAT(console.errs, ElementsAre("Several UF2 drives: More than one UF2 drive is present; "
+                                        "unplug the boards you do not want to update."));
+  EXPECT_EQ(target.flashes() + other.flashes(), 0);
+}
+
+TEST_F(CliBootloaders, ABoardThatNeverCameBackIsStatusOneBesideAnother) {
+  testing::SimulatedBoard::Config lost;
+  lost.starts_in_bootloader = true;
+  lost.comes_back = false;
+  testing::SimulatedBoard& target = bench.add(lost);
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  bench.add(second);
+  bench.tick();
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--yes"}), 1);
+  EXPECT_EQ(target.flashes(), 1);
+  EXPECT_THAT(console.errs, ElementsAre("Update not confirmed: The firmware reached the board, "
+                                        "but the board did not come back in time."));
+  ASSERT_FALSE(console.outs.empty());
+  EXPECT_EQ(console.outs.back(), QString::fromStdString(target.mount_path()) +
+                                     ": copied, but the board did not come back");
+}
+
 // The command line over USB: each way it can end, as a status.
 TEST_F(CliBootloaders, OverUsbTheStatusSaysHowItEnded) {
   testing::SimulatedBoard& board = bench.add({});
