@@ -215,6 +215,28 @@ TEST_F(UsbUpdate, AnotherBoardsResetInterfaceIsNeverUsed) {
   EXPECT_EQ(other.flashes() + board.flashes(), 0);
 }
 
+// Nothing tells where the boards sit: a boot ROM that appears while the
+// board is still on its port is another board's.
+TEST_F(UsbUpdate, AnotherBoardsBootRomIsLeftAloneWhileTheBoardStaysOnItsPort) {
+  SimulatedBoard& other = add([](auto& c) {
+    c.port = "/dev/ttyACM1";
+    c.serial_number = "B0000000000000B1";
+  });
+  SimulatedBoard& board = add([](auto& c) { c.honours_touch = false; });
+  const int listener = clock.on_advance([&](double) {
+    if (logged(QString::fromUtf8("Waiting for UF2 drive to appear \u2026")) &&
+        other.mode() == SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const UpdateOutcome outcome = update(board, image);
+  clock.remove_listener(listener);
+  EXPECT_EQ(other.mode(), SimulatedBoard::Mode::bootloader) << "the scene as set up";
+  EXPECT_TRUE(other.boot_rom().commands.empty()) << "the other board's boot ROM was used";
+  EXPECT_EQ(other.flashes() + board.flashes(), 0);
+  EXPECT_EQ(outcome.end, End::drive_not_found);
+}
+
 TEST_F(UsbUpdate, ABoardStartedInItsBootloaderWithoutADriveIsWrittenOverUsb) {
   SimulatedBoard& board = add([](auto& c) {
     c.starts_in_bootloader = true;
