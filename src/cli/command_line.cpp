@@ -32,7 +32,8 @@ struct Parser {
       QStringLiteral("With --flash: the one board already waiting in its bootloader.")};
   QCommandLineOption drive{
       QStringLiteral("drive"),
-      QStringLiteral("With --flash: the board in its bootloader whose drive is at PATH."),
+      QStringLiteral("With --flash (alone or with --bootloader): the board in its bootloader "
+                     "whose drive is at PATH."),
       QStringLiteral("PATH")};
   QCommandLineOption via{
       QStringLiteral("via"),
