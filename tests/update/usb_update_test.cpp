@@ -147,6 +147,27 @@ TEST_F(UsbUpdate, ViaUsbWithoutAUsablePathStopsWithTheReason) {
   EXPECT_EQ(board.flashes(), 0);
 }
 
+// Where this program has no USB at all, --via usb cannot be met: said at
+// once, and the board is not sent to its bootloader for nothing.
+TEST_F(UsbUpdate, ViaUsbWithoutUsbStopsBeforeTheTouch) {
+  SimulatedBoard& board = add();
+  const auto path = dir.path() / "fw.uf2";
+  testing::write_file(path, image);
+  UpdateJob job({serial, bench.drive(), clock}, reporter);
+  const double before = clock.now_s();
+  const UpdateOutcome outcome =
+      job.run({testing::port_target("/dev/ttyACM0"), QString::fromStdString(path.string()), image,
+               FlashVia::usb});
+  EXPECT_EQ(outcome.end, End::drive_not_found);  // status 5 on the command line
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::critical, "USB path not available",
+                    "The firmware cannot be written over USB: USB support is not built in."}));
+  EXPECT_TRUE(serial.events_starting_with("open /dev/ttyACM0 1200").empty()) << "no touch";
+  EXPECT_EQ(board.mode(), SimulatedBoard::Mode::application);
+  EXPECT_LT(clock.now_s() - before, 3.0) << "only the version read, no 16 s wait";
+}
+
 TEST_F(UsbUpdate, ViaDriveNeverTouchesUsb) {
   SimulatedBoard& board = add();
   const UpdateOutcome outcome = update(board, image, FlashVia::drive);
