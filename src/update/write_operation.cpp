@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "firmware/binary_info.h"
 #include "firmware/boot_rom_image.h"
 #include "update/flash_writer.h"
 #include "update/usb_writer.h"
@@ -11,10 +12,11 @@ namespace ovu {
 
 WriteFirmware::WriteFirmware(const QString& firmware_path, const std::string& firmware,
                              FlashVia via)
-    : _firmware_path(firmware_path),
-      _firmware(firmware),
-      _facts(read_image_facts(firmware)),
-      _via(via) {}
+    : _firmware_path(firmware_path), _firmware(firmware), _via(via) {
+  ImageFacts facts = read_image_facts(firmware);
+  _families = std::move(facts.families);
+  _version = std::move(facts.identity.version);
+}
 
 Reach WriteFirmware::reach() const {
   return {_via != FlashVia::drive, _via != FlashVia::usb};
@@ -27,7 +29,7 @@ std::optional<UpdateEnding> WriteFirmware::check_chip(const HeldBootloader& at,
   if (!at.chip) {
     return std::nullopt;
   }
-  const auto& families = _facts.families;
+  const auto& families = _families;
   const bool takes = std::any_of(families.begin(), families.end(), [&](std::uint32_t family) {
     return bootloader_takes(*at.chip, family);
   });
@@ -61,7 +63,7 @@ void WriteFirmware::log_left_out_images(Chip chip, OperationContext& context) co
 
 OperationResult WriteFirmware::run(const HeldBootloader& at, OperationContext& context) {
   OperationResult result;
-  result.expected_version = _facts.identity.version;
+  result.expected_version = _version;
   if ((result.ending = check_chip(at, context))) {
     return result;
   }

@@ -3,7 +3,9 @@
 #include <QString>
 #include <string>
 
-#include "firmware/binary_info.h"
+#include <cstdint>
+#include <set>
+
 #include "update/bootloader_operation.h"
 
 namespace ovu {
@@ -29,7 +31,8 @@ class WriteFirmware final : public BootloaderOperation {
 
   const QString& _firmware_path;
   const std::string& _firmware;
-  ImageFacts _facts;  // the families its blocks carry, the version it names
+  std::set<std::uint32_t> _families;    // those the image's blocks carry
+  std::optional<std::string> _version;  // the one its binary info names
   FlashVia _via;
 };
 
