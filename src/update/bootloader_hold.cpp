@@ -57,7 +57,8 @@ std::optional<UpdateEnding> BootloaderHold::ruled_out(Reach reach) {
   const auto unavailable = [](const QString& why) {
     return UpdateEnding{UpdateEnding::Why::usb_unavailable, why};
   };
-  if (_services.usb == nullptr || !usb_built_in()) {
+  // Without libusb the system's USB lists nothing, whatever is plugged in.
+  if (_services.usb == nullptr || (!usb_built_in() && _services.usb == &system_usb())) {
     return unavailable(QString::fromStdString(usb_error_text(UsbError::not_built)));
   }
   if (_target.has_port()) {
