@@ -103,7 +103,8 @@ class BootloaderSearch {
   bool anothers(const std::string& name, bool board_there);
   Pick pick_drive(bool already, bool board_there, std::vector<std::string>& still);
   Result several_drives();
-  Result mount_drive(const BootloaderDevice& device);
+  // Absent: the device is not the board's and was left alone.
+  std::optional<Result> mount_drive(const BootloaderDevice& device);
   std::optional<BootRom> board_boot_rom(bool board_there);
   void ask_for_bootsel();
   // `several`: more than one could be the board's.
