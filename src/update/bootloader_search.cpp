@@ -192,7 +192,6 @@ BootloaderSearch::Result BootloaderSearch::wait(Clock& clock, Reach reach) {
   // there before; after a touch, only a drive that appeared since will do.
   const bool already = !_target.has_port() || !_port_listed;
   std::vector<std::string> still;  // drives of before that are still there
-  std::optional<std::string> chosen;
   std::optional<BootloaderDevice> unmounted;
   while (clock.now_s() - start < DRIVE_WAIT_S) {
     const bool board_there = !already && board_still_there();
@@ -204,14 +203,12 @@ BootloaderSearch::Result BootloaderSearch::wait(Clock& clock, Reach reach) {
     }
     if (!usb_only) {
       const Pick pick = pick_drive(already, board_there, still);
-      if (pick.several) {
-        return several_drives();
+      bool several = pick.several;
+      if (pick.mount) {
+        _log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(*pick.mount)));
+        return FoundBootloader{*pick.mount, std::nullopt};
       }
-      if ((chosen = pick.mount)) {
-        break;
-      }
-      bool several = false;
-      unmounted = unmounted_bootloader(board_there, several);
+      unmounted = several ? std::nullopt : unmounted_bootloader(board_there, several);
       if (several) {
         return several_drives();
       }
@@ -227,24 +224,26 @@ BootloaderSearch::Result BootloaderSearch::wait(Clock& clock, Reach reach) {
     }
     pause_between_looks(clock);
   }
+  return timed_out(usb_only, already && still.size() > 1, unmounted);
+}
+
+// The wait is over, and nothing was found to be the board's for sure.
+BootloaderSearch::Result BootloaderSearch::timed_out(
+    bool usb_only, bool several_still, const std::optional<BootloaderDevice>& unmounted) {
   if (usb_only) {
     return UpdateEnding{UpdateEnding::Why::usb_unavailable,
                         QStringLiteral("the board's boot ROM did not appear on USB")};
   }
-  if (!chosen) {
-    if (unmounted) {
-      // There, but never mounted by anyone in all that time.
-      if (auto result = mount_drive(*unmounted)) {
-        return *result;
-      }
+  if (unmounted) {
+    // There, but never mounted by anyone in all that time.
+    if (auto result = mount_drive(*unmounted)) {
+      return *result;
     }
-    if (already && still.size() > 1) {
-      return several_drives();
-    }
-    return UpdateEnding{UpdateEnding::Why::drive_not_found, {}};
   }
-  _log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(*chosen)));
-  return FoundBootloader{*chosen, std::nullopt};
+  if (several_still) {
+    return several_drives();
+  }
+  return UpdateEnding{UpdateEnding::Why::drive_not_found, {}};
 }
 
 BootloaderSearch::Result BootloaderSearch::several_drives() {

@@ -103,6 +103,8 @@ class BootloaderSearch {
   bool anothers(const std::string& name, bool board_there);
   Pick pick_drive(bool already, bool board_there, std::vector<std::string>& still);
   Result several_drives();
+  Result timed_out(bool usb_only, bool several_still,
+                   const std::optional<BootloaderDevice>& unmounted);
   // Absent: the device is not the board's and was left alone.
   std::optional<Result> mount_drive(const BootloaderDevice& device);
   std::optional<BootRom> board_boot_rom(bool board_there);
