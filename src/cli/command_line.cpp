@@ -32,7 +32,8 @@ struct Parser {
       QStringLiteral("With --flash: the one board already waiting in its bootloader.")};
   QCommandLineOption drive{
       QStringLiteral("drive"),
-      QStringLiteral("With --flash: the board in its bootloader whose drive is at PATH."),
+      QStringLiteral("With --flash (alone or with --bootloader): the board in its bootloader "
+                     "whose drive is at PATH."),
       QStringLiteral("PATH")};
   QCommandLineOption via{
       QStringLiteral("via"),
@@ -108,8 +109,10 @@ std::optional<QString> read_flash_options(Parser& p, const QStringList& not_utf8
       options.firmware_not_utf8 = true;
     }
   }
-  const int chosen = int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) +
-                     int(options.all) + int(options.bootloader) + int(p.parser.isSet(p.drive));
+  // --bootloader --drive PATH: the bootloader whose drive is at PATH.
+  const bool waiting = options.bootloader || p.parser.isSet(p.drive);
+  const int chosen =
+      int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) + int(options.all) + int(waiting);
   if (chosen != 1) {
     return QStringLiteral(
         "--flash needs one of --port PORT, --serial SERIAL, --bootloader, --drive PATH or "

@@ -90,7 +90,12 @@ class UpdateJob {
   UpdateJob(const UpdateServices& services, UpdateReporter& reporter);
   ~UpdateJob();
 
+  // The firmware written to the board (WriteFirmware).
   UpdateOutcome run(const UpdateRequest& request);
+  // Any operation on the board in its bootloader: reached and held as the
+  // operation asks (BootloaderHold), then, where it restarts the board, the
+  // board waited for and its version read.
+  UpdateOutcome run(const UpdateTarget& target, BootloaderOperation& operation);
 
   // The board coming back: told apart from other boards by its serial
   // number, or by being new since the touch.
