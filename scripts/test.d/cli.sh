@@ -160,7 +160,8 @@ stopped_after_copy() {
 # The board is back and its version being read: the read ends, and nothing
 # is called complete.
 stopped_in_last_read() {
-  signal_at "$1" "Reading new firmware version" || return 1
+  # As before the touch: the first query's window is where the stop lands.
+  sim_answers=second signal_at "$1" "Reading new firmware version" || return 1
   [[ $signal_status == 1 ]] &&
     grep -qx "Stopped while waiting for the board to come back; the firmware was copied." "$out" &&
     ! grep -q "Update complete" "$out" || { echo "status $signal_status:"; cat "$out"; return 1; }
