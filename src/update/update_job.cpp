@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <span>
 
 #include "device/board_lock.h"
 #include "device/commands.h"
@@ -11,6 +12,7 @@
 #include "drive/uf2_drive.h"
 #include "firmware/binary_info.h"
 #include "firmware/chips.h"
+#include "update/board_flash.h"
 #include "update/flash_writer.h"
 #include "update/usb_writer.h"
 
@@ -56,6 +58,8 @@ struct UpdateJob::Ending {
     copy_failed,
     verify_failed,
     usb_unavailable,
+    backup_failed,
+    differs,
     failed,
   };
   Why why = Why::done;
@@ -91,6 +95,8 @@ struct UpdateJob::Session {
   std::string mount;
   std::optional<Chip> chip;
   FlashResult flashed;
+  std::optional<QString> old_version;
+  bool backed_up = false;
   std::optional<PortInfo> back;
   UpdateOutcome outcome;
 };
@@ -239,6 +245,7 @@ UpdateJob::Next UpdateJob::read_old_version(Session& s) {
                                                          : Ending::Why::no_permission,
                   read.access->text};
   }
+  s.old_version = read.version;
   log(read.version ? QStringLiteral("Current firmware: %1").arg(*read.version)
                    : QStringLiteral("Current firmware version unknown."));
   _reporter.version_read(read.version);
@@ -584,6 +591,16 @@ UpdateJob::Next UpdateJob::write_firmware(Session& s) {
             .arg(QString::fromStdString(usb_error_text(UsbError::not_built))));
   }
   FlashWriter& writer = over_usb ? static_cast<FlashWriter&>(*over_usb) : drive_copy;
+  if (s.request.backup_root && !over_usb && !s.outcome.backup) {
+    log(QStringLiteral("No backup: the board's flash cannot be read through its drive."));
+  } else if (s.request.backup_root && !s.backed_up) {
+    if (Next ending = back_up(s)) {
+      return ending;
+    }
+    if (!s.rom) {
+      return copy_to_drive(s);  // the boot ROM could not be taken: the drive it is
+    }
+  }
   _copy_started = true;
   _flashing = true;
   const FlashInput input{s.request.firmware_path, s.request.firmware, s.mount};
@@ -611,6 +628,69 @@ UpdateJob::Next UpdateJob::write_firmware(Session& s) {
       break;
   }
   return Ending{Ending::Why::wrong_firmware, s.flashed.text};
+}
+
+// Before the erase: what the write will replace, into the store. A boot ROM
+// that cannot be taken at all leaves the drive (`s.rom` reset).
+UpdateJob::Next UpdateJob::back_up(Session& s) {
+  BackupPlace place;
+  place.root = *s.request.backup_root;
+  place.serial = s.request.target.serial_number().trimmed().toStdString();
+  if (s.old_version) {
+    place.old_version = s.old_version->toStdString();
+  }
+  const BoardReadResult done = back_up_before_write(
+      *_services.usb, *s.rom, s.request.firmware, place, [this](const QString& line) { log(line); },
+      [this](std::uint64_t done_bytes, std::uint64_t total, const QString& text) {
+        const auto share = total == 0 ? kStepUnits : int(done_bytes * kStepUnits / total);
+        _reporter.progress({at_copy * kStepUnits + share, kMaximum, text, done_bytes, total});
+      });
+  s.backed_up = true;
+  if (done.unavailable) {
+    s.flashed = {FlashResult::Failure::unavailable, done.text, std::nullopt};
+    s.rom.reset();
+    return {};
+  }
+  if (!done.ok) {
+    log(QStringLiteral("Backup failed: %1").arg(done.text));
+    return Ending{Ending::Why::backup_failed, done.text};
+  }
+  s.outcome.backup = done.file;
+  return {};
+}
+
+// Save or compare: the flash read and the board rebooted into its firmware.
+UpdateJob::Next UpdateJob::read_board(Session& s) {
+  if (!s.rom) {
+    return Ending{Ending::Why::usb_unavailable,
+                  QStringLiteral("the board's flash cannot be read through its drive")};
+  }
+  const auto log_fn = [this](const QString& line) { log(line); };
+  const auto progress_fn = [this](std::uint64_t done, std::uint64_t total, const QString& text) {
+    const auto share = total == 0 ? kStepUnits : int(done * kStepUnits / total);
+    _reporter.progress({at_copy * kStepUnits + share, kMaximum, text, done, total});
+  };
+  const bool save = s.request.operation == UpdateRequest::Operation::save;
+  const BoardReadResult done =
+      save ? save_board_flash(*_services.usb, *s.rom, s.request.save_to, log_fn, progress_fn)
+           : compare_board_flash(*_services.usb, *s.rom, s.request.firmware,
+                                 QFileInfo(s.request.firmware_path).fileName(), log_fn,
+                                 progress_fn);
+  if (!done.ok) {
+    return Ending{Ending::Why::failed, done.text};
+  }
+  s.outcome.differs_at = done.differs_at;
+  if (done.differs_at) {
+    return Ending{Ending::Why::differs, done.text};
+  }
+  if (save) {
+    log(done.text);
+  }
+  s.outcome.confirmed = true;
+  s.outcome.notice = {Notice::Kind::information,
+                      save ? QStringLiteral("Firmware saved") : QStringLiteral("Flash matches"),
+                      done.text};
+  return {};
 }
 
 // USB could not be used after all: nothing was written, so the drive it is.
@@ -670,7 +750,8 @@ UpdateJob::Next UpdateJob::read_new_version(Session& s) {
     return {};
   }
   _reporter.version_read(outcome.new_version);
-  const auto& expected = s.facts.identity.version;
+  const auto& expected =
+      s.facts.identity.version ? s.facts.identity.version : s.request.expected_version;
   if (expected && !same_version(outcome.new_version->toStdString(), *expected)) {
     const QString text = QStringLiteral("Update finished, but the device reports %1, not %2.")
                              .arg(*outcome.new_version, QString::fromStdString(*expected));
@@ -744,6 +825,19 @@ UpdateOutcome UpdateJob::finish(Session& s, Ending ending) {
           Notice::Kind::critical, QStringLiteral("USB path not available"),
           QStringLiteral("The firmware cannot be written over USB: %1.").arg(ending.text)};
       break;
+    case Why::backup_failed:
+      outcome.end = End::backup_failed;
+      outcome.notice = {
+          Notice::Kind::critical, QStringLiteral("Backup failed"),
+          QStringLiteral("The board's firmware could not be backed up: %1.\nNothing was erased; "
+                         "the board is still in its bootloader. Try again, or turn off \"Back Up "
+                         "Before Writing\" to update without a backup.")
+              .arg(ending.text)};
+      break;
+    case Why::differs:
+      outcome.end = End::differs;
+      outcome.notice = {Notice::Kind::warning, QStringLiteral("Flash differs"), ending.text};
+      break;
     case Why::failed:
       outcome.end = End::stopped;
       log(QStringLiteral("Update stopped: %1").arg(ending.text));
@@ -778,8 +872,15 @@ UpdateOutcome UpdateJob::run_steps(Session& s) {
                                      &UpdateJob::touch,         &UpdateJob::find_bootloader,
                                      &UpdateJob::check_chip,    &UpdateJob::write_firmware,
                                      &UpdateJob::wait_for_board};
+  // Reading the board: no chip check of a file, no write, no wait for a new version.
+  static constexpr StepFn read_steps[] = {&UpdateJob::lock_board, &UpdateJob::read_old_version,
+                                          &UpdateJob::touch, &UpdateJob::find_bootloader,
+                                          &UpdateJob::read_board};
+  const bool reading = request.operation != UpdateRequest::Operation::write;
+  const std::span<const StepFn> chosen = reading ? std::span<const StepFn>(read_steps)
+                                                 : std::span<const StepFn>(steps);
   try {
-    for (const StepFn step_fn : steps) {
+    for (const StepFn step_fn : chosen) {
       if (_stop_requested) {
         throw Stopped();  // asked for between two steps
       }

@@ -336,6 +336,8 @@ void SimulatedBoard::bootloader_appears() {
   fresh.partition_table = _boot_rom.partition_table;
   fresh.claim_error = _boot_rom.claim_error;
   fresh.corrupt_read_at = _boot_rom.corrupt_read_at;
+  fresh.refuse_read_at = _boot_rom.refuse_read_at;
+  fresh.reads_wrap = _boot_rom.reads_wrap;
   fresh.vanish_after_written = _boot_rom.vanish_after_written;
   fresh.hang_on = _boot_rom.hang_on;
   fresh.address = _bench.next_usb_address();

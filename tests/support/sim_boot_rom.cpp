@@ -160,6 +160,18 @@ std::uint32_t SimBootRom::check_range(std::uint32_t address, std::uint32_t size,
   return kOk;
 }
 
+std::uint32_t SimBootRom::read_range(std::uint32_t address, std::uint32_t size) const {
+  if (refuse_read_at && *refuse_read_at >= address && *refuse_read_at - address < size) {
+    return kInvalidAddress;
+  }
+  if (reads_wrap) {
+    const bool inside = address >= kFlashStart &&
+                        std::uint64_t{address} + size <= kFlashStart + std::uint64_t{16 << 20};
+    return inside ? kOk : kInvalidAddress;
+  }
+  return check_range(address, size, 1);
+}
+
 void SimBootRom::erase(std::uint32_t address, std::uint32_t size) {
   // Whole aligned 64 KiB blocks take one block erase, the rest sector erases.
   for (std::uint32_t at = address; at < address + size;) {
@@ -241,11 +253,14 @@ void SimBootRom::accept(const std::uint8_t* block) {
       if (!expect(8, true)) {
         return;
       }
-      if (const auto status = check_range(a0, a1, 1); status != kOk || a1 != _length) {
+      if (const auto status = read_range(a0, a1); status != kOk || a1 != _length) {
         refuse(status != kOk ? status : kInvalidTransferLength);
         return;
       }
-      _data.assign(flash.begin() + (a0 - kFlashStart), flash.begin() + (a0 - kFlashStart) + a1);
+      _data.resize(a1);
+      for (std::uint32_t i = 0; i < a1; ++i) {
+        _data[i] = flash[(a0 - kFlashStart + i) % flash.size()];
+      }
       if (corrupt_read_at && *corrupt_read_at >= a0 && *corrupt_read_at < a0 + a1) {
         _data[*corrupt_read_at - a0] ^= 0xFF;
       }
@@ -272,6 +287,17 @@ void SimBootRom::accept(const std::uint8_t* block) {
         if ((a0 & 0xFF) == 2 && _length >= 8) {
           put32(_data.data(), command.args[1] & 1);
           put32(_data.data() + 4, partition_table ? 0x100 | 2 : 0);
+        }
+        // System info (type 1) with FLASH_DEV_INFO (flag 0x8): the flags
+        // answered, then FLASH_DEVINFO with CS0's size in bits 8-11 as
+        // 4 KiB << n (RP2350 datasheet: get_sys_info, OTP FLASH_DEVINFO).
+        if ((a0 & 0xFF) == 1 && (command.args[1] & 0x8) && _length >= 8) {
+          std::uint32_t n = 0;
+          while ((std::uint64_t{4096} << n) < flash.size()) {
+            ++n;
+          }
+          put32(_data.data(), 0x8);
+          put32(_data.data() + 4, n << 8);
         }
         _phase = _length ? Phase::data_in : Phase::ack_out;
       }

@@ -75,6 +75,10 @@ class SimBootRom {
   bool partition_table = false;                     // RP2350: GET_INFO reports one
   UsbError claim_error = UsbError::none;            // e.g. busy
   std::optional<std::uint32_t> corrupt_read_at;     // READ returns this byte inverted
+  std::optional<std::uint32_t> refuse_read_at;      // a READ over this address is refused
+  // READ takes the whole 16 MiB window and shows the chip again after its
+  // end (flash.size()), as the RP2040's XIP address decoding does.
+  bool reads_wrap = true;
   std::optional<std::size_t> vanish_after_written;  // gone after this many WRITE data bytes
   std::optional<std::uint8_t> hang_on;              // this command's acknowledgement never comes
   bool gone = false;
@@ -87,6 +91,7 @@ class SimBootRom {
   void spend(double seconds);
   void erase(std::uint32_t address, std::uint32_t size);
   std::uint32_t check_range(std::uint32_t address, std::uint32_t size, std::uint32_t align) const;
+  std::uint32_t read_range(std::uint32_t address, std::uint32_t size) const;
 
   Clock* _clock;
   SimFlashTiming _timing;
