@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "device/board_lock.h"
+#include "backup/backup_store.h"
 #include "drive/drive_mounter.h"
 #include "resource_path.h"
 #include "ui/night_mode.h"
@@ -28,7 +29,7 @@ int main(int argc, char* argv[]) {
         QCoreApplication::arguments(),
         {ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
          ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-         ovu::runtime_dir_for_locks().value_or("")},
+         ovu::runtime_dir_for_locks().value_or(""), ovu::default_backup_root()},
         not_utf8);
   }
   QApplication app(argc, argv);

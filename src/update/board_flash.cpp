@@ -250,7 +250,6 @@ BoardReadResult compare_board_flash(UsbFacility& usb, const BootRom& rom, std::s
   result.text = result.differs_at ? QStringLiteral("The board's flash differs from %1 at %2.")
                                         .arg(file_name, hex8(*result.differs_at))
                                   : QStringLiteral("The board's flash matches %1.").arg(file_name);
-  log(result.text);
   reboot(*reader, log);
   return result;
 }

@@ -680,11 +680,9 @@ UpdateJob::Next UpdateJob::read_board(Session& s) {
     return Ending{Ending::Why::failed, done.text};
   }
   s.outcome.differs_at = done.differs_at;
+  log(done.text);
   if (done.differs_at) {
     return Ending{Ending::Why::differs, done.text};
-  }
-  if (save) {
-    log(done.text);
   }
   s.outcome.confirmed = true;
   s.outcome.notice = {Notice::Kind::information,
