@@ -1,6 +1,5 @@
 #include "cli/cli.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,6 +14,7 @@
 #include "device/commands.h"
 #include "device/ports.h"
 #include "firmware/binary_info.h"
+#include "update/board_flash.h"
 #include "update/bootloaders.h"
 #include "update/device_details.h"
 #include "update/firmware_check.h"
@@ -458,19 +458,6 @@ int flash(const CliOptions& options, const CliServices& services) {
   return report_results(options, console, results);
 }
 
-// "2026-12-17 20:05:03" in the local time zone; the UTC text as it is when
-// it cannot be read.
-QString local_time_text(const std::string& utc) {
-  const auto when = parse_utc_text(utc);
-  if (!when) {
-    return QString::fromStdString(utc);
-  }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count();
-  return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(
-      QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
 QString native_path(const std::filesystem::path& path) {
   return QDir::toNativeSeparators(QString::fromStdString(path.string()));
 }
@@ -526,7 +513,7 @@ int list_backups(const CliOptions& options, const CliServices& services) {
   for (const std::string& board : boards) {
     for (const BackupEntry& entry : store.list(board)) {
       ++count;
-      const QString when = local_time_text(entry.info.created);
+      const QString when = backup_time_text(entry.info.created);
       const QString version = QString::fromStdString(entry.info.version);
       if (options.json) {
         array.append(QJsonObject{{QStringLiteral("board"), QString::fromStdString(board)},
@@ -595,7 +582,7 @@ int restore(const CliOptions& options, const CliServices& services) {
   }
   const QString version = QString::fromStdString(entry->info.version);
   console.out(QStringLiteral("Backup: %1 \u2014 %2  %3")
-                  .arg(local_time_text(entry->info.created), version, file_options.firmware));
+                  .arg(backup_time_text(entry->info.created), version, file_options.firmware));
   if (!options.yes) {
     describe_update(file_options, services, *target, check);
   }
@@ -608,7 +595,7 @@ int restore(const CliOptions& options, const CliServices& services) {
       return EXIT_USAGE;
   }
   console.out(QStringLiteral("Restoring the firmware of %1 (%2) \u2026")
-                  .arg(local_time_text(entry->info.created), version));
+                  .arg(backup_time_text(entry->info.created), version));
   UpdateRequest request = write_request(file_options, services, *target, check);
   if (entry->info.version != "unknown" && !entry->info.version.empty()) {
     request.expected_version = entry->info.version;

@@ -1,5 +1,6 @@
 #include "update/board_flash.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <algorithm>
 #include <chrono>
@@ -113,6 +114,22 @@ std::set<std::uint32_t> boot_rom_families(Chip chip) {
     }
   }
   return families;
+}
+
+QString backup_time_text(const std::string& utc) {
+  const auto when = parse_utc_text(utc);
+  if (!when) {
+    return QString::fromStdString(utc);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count();
+  return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(
+      QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString backup_list_text(const BackupInfo& info) {
+  return QStringLiteral("%1 \u2014 %2")
+      .arg(backup_time_text(info.created), QString::fromStdString(info.version));
 }
 
 std::string backup_board_name(const std::string& serial, const BootRom* rom) {

@@ -57,6 +57,13 @@ BoardReadResult compare_board_flash(UsbFacility& usb, const BootRom& rom, std::s
                                     const QString& file_name, const FlashLogFn& log,
                                     const FlashProgressFn& progress);
 
+// A backup's UTC time ("2026-12-17T19:05:03Z") as "2026-12-17 20:05:03" in
+// the local time zone; the text as it is when it cannot be read.
+QString backup_time_text(const std::string& utc);
+
+// How a list shows a backup: "{local date and time} — {version}".
+QString backup_list_text(const BackupInfo& info);
+
 // The UF2 families a chip's boot ROM writes.
 std::set<std::uint32_t> boot_rom_families(Chip chip);
 
