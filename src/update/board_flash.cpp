@@ -154,6 +154,12 @@ BoardReadResult back_up_before_write(UsbFacility& usb, const BootRom& rom, std::
   for (const auto& [address, size] : erase_ranges(flash_ranges(uf2, boot_rom_families(rom.chip)))) {
     add_sectors(sectors, address, std::uint64_t{address} + size);
   }
+  if (sectors.empty()) {
+    // The image writes nothing this chip takes: the write refuses it, erasing nothing.
+    BoardReadResult result;
+    result.ok = true;
+    return result;
+  }
   const auto size = reader->flash_size();
   if (!size) {
     return failed(QStringLiteral("the flash could not be read"));
