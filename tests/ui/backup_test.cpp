@@ -163,6 +163,12 @@ TEST_F(WindowBackups, TurnedOffNoBackupIsMadeAndTheChoiceIsRemembered) {
   ASSERT_THAT(dialogs.titles(), ElementsAre("Confirm update", "Success"));
   EXPECT_TRUE(kept().empty());
   EXPECT_FALSE(QSettings().value("update/back_up", true).toBool());
+  // The next window starts as this one was left.
+  window.reset();
+  UpdaterServices services{serial, bench.drive(), clock, dialogs, &bench.usb()};
+  services.backup_root = dir.path() / "backups";
+  window = std::make_unique<Updater>(services);
+  EXPECT_FALSE(action("Back Up Before Writing")->isChecked());
 }
 
 TEST_F(WindowBackups, CompareWithFileSaysWhetherTheFlashMatches) {
