@@ -65,9 +65,9 @@ void BM_BackupWriteVerify(benchmark::State& state) {
     testing::FakeUsb usb;
     usb.roms.push_back(&rom);
     const auto roms = list_boot_roms(usb);
-    const BoardReadResult backup = back_up_before_write(
-        usb, roms.at(0), image, {dir.path(), "E6614103E73C9A2B", "1.0.0"}, [](const QString&) {},
-        {});
+    const BoardReadResult backup =
+        back_up_before_write(usb, roms.at(0), image, {dir.path(), "E6614103E73C9A2B", "1.0.0"},
+                             [](const QString&) {}, {});
     if (!backup.ok || !backup.file) {
       problems()["backup"] = "the backup failed: " + backup.text.toStdString();
       state.SkipWithError("the backup failed");

@@ -3,9 +3,9 @@
 #include <QIcon>
 #include <QSettings>
 
+#include "backup/backup_store.h"
 #include "cli/cli.h"
 #include "device/board_lock.h"
-#include "backup/backup_store.h"
 #include "drive/drive_mounter.h"
 #include "resource_path.h"
 #include "ui/night_mode.h"

@@ -48,8 +48,8 @@ Clock split(std::chrono::system_clock::time_point when) {
   const auto day = floor<days>(secs);
   const year_month_day date(day);
   const hh_mm_ss time(secs - day);
-  return {int(date.year()), unsigned(date.month()), unsigned(date.day()), time.hours().count(),
-          time.minutes().count(), long(time.seconds().count())};
+  return {int(date.year()),     unsigned(date.month()), unsigned(date.day()),
+          time.hours().count(), time.minutes().count(), long(time.seconds().count())};
 }
 
 std::string two(long value) {
@@ -100,7 +100,8 @@ class JsonReader {
 
  private:
   void skip() {
-    while (_at < _text.size() && std::string_view(" \t\r\n").find(_text[_at]) != std::string_view::npos) {
+    while (_at < _text.size() &&
+           std::string_view(" \t\r\n").find(_text[_at]) != std::string_view::npos) {
       ++_at;
     }
   }
@@ -230,7 +231,8 @@ std::string write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<FlashBytes>& ranges) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(
+    const std::vector<FlashBytes>& ranges) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   for (const FlashBytes& range : ranges) {
     const auto size = static_cast<std::uint32_t>(range.bytes.size());
@@ -282,8 +284,8 @@ std::optional<std::chrono::system_clock::time_point> parse_utc_text(std::string_
   unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
   char z = 0;
   if (text.size() != 20 ||
-      std::sscanf(std::string(text).c_str(), "%4d-%2u-%2uT%2u:%2u:%2u%c", &y, &mo, &d, &h, &mi,
-                  &s, &z) != 7 ||
+      std::sscanf(std::string(text).c_str(), "%4d-%2u-%2uT%2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &s,
+                  &z) != 7 ||
       z != 'Z' || h > 23 || mi > 59 || s > 60) {
     return std::nullopt;
   }
@@ -305,8 +307,7 @@ std::string backup_info_json(const BackupInfo& info) {
   std::ostringstream out;
   out << "{\n  \"board\": " << json_string(info.board)
       << ",\n  \"serial\": " << json_string(info.serial)
-      << ",\n  \"chip\": " << json_string(info.chip)
-      << ",\n  \"family\": " << info.family
+      << ",\n  \"chip\": " << json_string(info.chip) << ",\n  \"family\": " << info.family
       << ",\n  \"version\": " << json_string(info.version)
       << ",\n  \"created\": " << json_string(info.created) << ",\n  \"sectors\": [";
   for (std::size_t i = 0; i < info.sectors.size(); ++i) {

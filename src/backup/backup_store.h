@@ -53,8 +53,7 @@ std::string board_folder_name(std::string_view serial);
 
 // "20261217T190503Z-1.0.0.uf2"; the version made safe for a file name as
 // the board's name is, "unknown" when absent.
-std::string backup_file_name(std::chrono::system_clock::time_point when,
-                             std::string_view version);
+std::string backup_file_name(std::chrono::system_clock::time_point when, std::string_view version);
 
 // "2026-12-17T19:05:03Z".
 std::string utc_text(std::chrono::system_clock::time_point when);

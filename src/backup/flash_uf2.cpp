@@ -65,9 +65,8 @@ std::optional<FlashUf2> read_flash_uf2(std::string_view uf2) {
   FlashUf2 result;
   for (std::size_t block = 0; block < uf2.size(); block += kBlock) {
     const std::string_view b = uf2.substr(block, kBlock);
-    if (get32(b, 0) != kMagicStart0 || get32(b, 4) != kMagicStart1 ||
-        get32(b, 508) != kMagicEnd || (get32(b, 8) & kFlagFamily) == 0 ||
-        get32(b, 16) != kPayload) {
+    if (get32(b, 0) != kMagicStart0 || get32(b, 4) != kMagicStart1 || get32(b, 508) != kMagicEnd ||
+        (get32(b, 8) & kFlagFamily) == 0 || get32(b, 16) != kPayload) {
       return std::nullopt;
     }
     const std::uint32_t family = get32(b, 28);

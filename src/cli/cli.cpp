@@ -516,28 +516,29 @@ int list_backups(const CliOptions& options, const CliServices& services) {
       const QString when = backup_time_text(entry.info.created);
       const QString version = QString::fromStdString(entry.info.version);
       if (options.json) {
-        array.append(QJsonObject{{QStringLiteral("board"), QString::fromStdString(board)},
-                                 {QStringLiteral("file"), native_path(entry.file)},
-                                 {QStringLiteral("created"),
-                                  QString::fromStdString(entry.info.created)},
-                                 {QStringLiteral("version"), version},
-                                 {QStringLiteral("chip"), QString::fromStdString(entry.info.chip)},
-                                 {QStringLiteral("sha256"),
-                                  QString::fromStdString(entry.info.sha256)}});
+        array.append(
+            QJsonObject{{QStringLiteral("board"), QString::fromStdString(board)},
+                        {QStringLiteral("file"), native_path(entry.file)},
+                        {QStringLiteral("created"), QString::fromStdString(entry.info.created)},
+                        {QStringLiteral("version"), version},
+                        {QStringLiteral("chip"), QString::fromStdString(entry.info.chip)},
+                        {QStringLiteral("sha256"), QString::fromStdString(entry.info.sha256)}});
         continue;
       }
-      const QString line = QStringLiteral("%1 \u2014 %2  %3").arg(when, version, native_path(entry.file));
-      services.console.out(named ? line : QString::fromStdString(board) + QStringLiteral(": ") + line);
+      const QString line =
+          QStringLiteral("%1 \u2014 %2  %3").arg(when, version, native_path(entry.file));
+      services.console.out(named ? line
+                                 : QString::fromStdString(board) + QStringLiteral(": ") + line);
     }
   }
   if (options.json) {
     services.console.out(json_escape_controls(
         QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact))));
   } else if (count == 0 && !options.quiet) {
-    services.console.err(named ? QStringLiteral("No backups of this board in %1.")
-                                     .arg(native_path(services.backup_root / boards.front()))
-                               : QStringLiteral("No backups in %1.")
-                                     .arg(native_path(services.backup_root)));
+    services.console.err(
+        named ? QStringLiteral("No backups of this board in %1.")
+                    .arg(native_path(services.backup_root / boards.front()))
+              : QStringLiteral("No backups in %1.").arg(native_path(services.backup_root)));
   }
   return EXIT_DONE;
 }
@@ -605,7 +606,8 @@ int restore(const CliOptions& options, const CliServices& services) {
     print_notice(console, *outcome.notice, options.quiet);
   }
   const int board_status = status_of(outcome);
-  return report_results(options, console, {{*target, board_status, result_text(outcome, board_status)}});
+  return report_results(options, console,
+                        {{*target, board_status, result_text(outcome, board_status)}});
 }
 
 // --save and --verify: the flash read, nothing written, the board restarted.

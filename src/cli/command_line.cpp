@@ -176,10 +176,12 @@ std::optional<QString> read_flash_options(Parser& p, const QStringList& not_utf8
     return QStringLiteral("--all goes with --flash.");
   }
   if (chosen > 1 || (chosen == 0 && !backups)) {
-    return flash ? QStringLiteral("--flash needs one of --port PORT, --serial SERIAL, "
-                                  "--bootloader, --drive PATH or --all.")
-                 : QStringLiteral("%1 needs one of --port PORT, --serial SERIAL, --bootloader "
-                                  "or --drive PATH.")
+    return flash ? QStringLiteral(
+                       "--flash needs one of --port PORT, --serial SERIAL, "
+                       "--bootloader, --drive PATH or --all.")
+                 : QStringLiteral(
+                       "%1 needs one of --port PORT, --serial SERIAL, --bootloader "
+                       "or --drive PATH.")
                        .arg(name);
   }
   const bool writes = flash || options.action == CliOptions::Action::restore;
@@ -252,11 +254,11 @@ ParsedCommandLine parse_command_line(const QStringList& arguments, const QString
                       int(p.parser.isSet(p.verify)) + int(p.parser.isSet(p.restore)) +
                       int(p.parser.isSet(p.backups));
   if (actions != 1) {
-    return fail(actions == 0 ? QStringLiteral(
-                                   "Say what to do: --list, --read-version PORT, --flash FILE, "
-                                   "--save FILE, --verify FILE, --restore or --backups.")
-                             : QStringLiteral("Use only one of --list, --read-version, --flash, "
-                                              "--save, --verify, --restore and --backups."));
+    return fail(actions == 0
+                    ? QStringLiteral("Say what to do: --list, --read-version PORT, --flash FILE, "
+                                     "--save FILE, --verify FILE, --restore or --backups.")
+                    : QStringLiteral("Use only one of --list, --read-version, --flash, "
+                                     "--save, --verify, --restore and --backups."));
   }
   options.backup = !p.parser.isSet(p.no_backup);
   options.quiet = p.parser.isSet(p.quiet);
@@ -295,9 +297,9 @@ ParsedCommandLine parse_command_line(const QStringList& arguments, const QString
     options.action = CliOptions::Action::read_version;
     options.port = p.parser.value(p.read_version);
   } else {
-    options.action = p.parser.isSet(p.flash)    ? CliOptions::Action::flash
-                     : p.parser.isSet(p.save)   ? CliOptions::Action::save
-                     : p.parser.isSet(p.verify) ? CliOptions::Action::verify
+    options.action = p.parser.isSet(p.flash)     ? CliOptions::Action::flash
+                     : p.parser.isSet(p.save)    ? CliOptions::Action::save
+                     : p.parser.isSet(p.verify)  ? CliOptions::Action::verify
                      : p.parser.isSet(p.restore) ? CliOptions::Action::restore
                                                  : CliOptions::Action::backups;
     if (auto error = read_flash_options(p, not_utf8, options)) {

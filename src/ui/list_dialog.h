@@ -16,8 +16,7 @@ class ListDialog : public QDialog {
   Q_OBJECT
 
  public:
-  ListDialog(QWidget* parent, const QString& title, const QString& label,
-             const QStringList& items);
+  ListDialog(QWidget* parent, const QString& title, const QString& label, const QStringList& items);
 
   // The entry taken; absent until then, and after Cancel.
   std::optional<int> chosen() const { return _chosen; }

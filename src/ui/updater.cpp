@@ -696,9 +696,9 @@ void Updater::restore_previous() {
   for (const BackupEntry& entry : entries) {
     items << backup_list_text(entry.info);
   }
-  const auto chosen = _services.dialogs.choose(this, QStringLiteral("Restore Previous Firmware"),
-                                               QStringLiteral("Backups of this board, newest first:"),
-                                               items);
+  const auto chosen =
+      _services.dialogs.choose(this, QStringLiteral("Restore Previous Firmware"),
+                               QStringLiteral("Backups of this board, newest first:"), items);
   if (!chosen || *chosen < 0 || std::size_t(*chosen) >= entries.size()) {
     return;
   }
@@ -710,7 +710,9 @@ void Updater::restore_previous() {
     return;
   }
   // An update like any other, with the backup in place of the file.
-  UpdateRequest request{*target, QString::fromStdString(entry.file.string()), {},
+  UpdateRequest request{*target,
+                        QString::fromStdString(entry.file.string()),
+                        {},
                         _over_usb->isChecked() ? FlashVia::automatic : FlashVia::drive};
   if (_back_up->isChecked()) {
     request.backup_root = _services.backup_root;

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "backup/backup_store.h"
 #include "clock.h"
 #include "device/ports.h"
 #include "device/serial_port.h"
 #include "drive/drive_platform.h"
-#include "backup/backup_store.h"
 #include "ui/control_lock.h"
 #include "ui/dialogs.h"
 #include "update/notice.h"

@@ -22,7 +22,8 @@ std::uint32_t family_of(Chip chip) {
 }
 
 QString hex8(std::uint32_t value) {
-  return QStringLiteral("0x") + QString::number(value, 16).rightJustified(8, QLatin1Char('0')).toUpper();
+  return QStringLiteral("0x") +
+         QString::number(value, 16).rightJustified(8, QLatin1Char('0')).toUpper();
 }
 
 QString native(const std::filesystem::path& path) {
@@ -43,7 +44,8 @@ BoardReadResult unavailable(const std::string& text) {
 }
 
 // Runs of whole sectors: (address, size).
-std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::set<std::uint32_t>& sectors) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(
+    const std::set<std::uint32_t>& sectors) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   for (const std::uint32_t sector : sectors) {
     if (!runs.empty() && runs.back().first + runs.back().second == sector) {
@@ -81,8 +83,9 @@ std::optional<std::vector<FlashBytes>> read_runs(
     FlashBytes range{address, std::vector<std::uint8_t>(size)};
     const auto done = reader.read(address, range.bytes, [&](std::size_t n) {
       if (progress) {
-        progress(before + n, total,
-                 QStringLiteral("%1: %2 of %3 KiB").arg(what, kib_text(before + n), kib_text(total)));
+        progress(
+            before + n, total,
+            QStringLiteral("%1: %2 of %3 KiB").arg(what, kib_text(before + n), kib_text(total)));
       }
     });
     if (!done.ok()) {

@@ -34,7 +34,7 @@ std::string backup_board_name(const std::string& serial, const BootRom* rom);
 struct BoardReadResult {
   bool ok = false;
   bool unavailable = false;  // the boot ROM could not be taken; nothing was read
-  QString text;  // on failure the reason; on success what was done
+  QString text;              // on failure the reason; on success what was done
   std::optional<std::filesystem::path> file;
   std::optional<std::uint32_t> differs_at;  // compare: the first byte that differs
 };

@@ -256,8 +256,7 @@ UpdateJob::Next UpdateJob::read_board(Session& s) {
   } else {
     comparing.emplace(s.request.firmware, QFileInfo(s.request.firmware_path).fileName());
   }
-  BootloaderOperation& operation =
-      saving ? static_cast<BootloaderOperation&>(*saving) : *comparing;
+  BootloaderOperation& operation = saving ? static_cast<BootloaderOperation&>(*saving) : *comparing;
   const OperationResult result = s.hold->run(operation);
   s.board_not_waited_for = true;
   if (comparing) {

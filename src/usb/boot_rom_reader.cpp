@@ -24,7 +24,10 @@ std::uint32_t get32(const std::uint8_t* at) {
 
 BootRomReader::BootRomReader(std::unique_ptr<UsbDevice> device, PicobootInterface interface,
                              Chip chip)
-    : _device(std::move(device)), _interface(interface), _chip(chip), _picoboot(*_device, interface) {}
+    : _device(std::move(device)),
+      _interface(interface),
+      _chip(chip),
+      _picoboot(*_device, interface) {}
 
 std::unique_ptr<BootRomReader> BootRomReader::open(UsbFacility& usb, const BootRom& rom,
                                                    std::string& error) {

@@ -154,7 +154,8 @@ TEST_F(Store, SavesTheUf2AndItsJsonAndLoadsTheBytesBack) {
   ASSERT_TRUE(saved.file) << saved.error;
   EXPECT_EQ(*saved.file,
             dir.path() / "backups" / "E6614103E73C9A2B" / "20261217T190503Z-1.0.0.uf2");
-  EXPECT_TRUE(fs::exists(dir.path() / "backups" / "E6614103E73C9A2B" / "20261217T190503Z-1.0.0.json"));
+  EXPECT_TRUE(
+      fs::exists(dir.path() / "backups" / "E6614103E73C9A2B" / "20261217T190503Z-1.0.0.json"));
   const auto entries = store.list("E6614103E73C9A2B");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].info.version, "1.0.0");
@@ -182,8 +183,9 @@ TEST_F(Store, RefusesABackupWhoseBytesNoLongerMatchItsChecksum) {
 
 TEST_F(Store, KeepsTheNewestFivePerBoardAndListsThemNewestFirst) {
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(store.save(info("1.0." + std::to_string(i)), sample_ranges(), BACKUP_FAMILY_RP2040,
-                           start + seconds(60 * i))
+    ASSERT_TRUE(store
+                    .save(info("1.0." + std::to_string(i)), sample_ranges(), BACKUP_FAMILY_RP2040,
+                          start + seconds(60 * i))
                     .file);
   }
   BackupInfo other = info("9.9.9");

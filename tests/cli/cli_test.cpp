@@ -134,22 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"restore_no_backup", {"--restore", "--port", "COM3", "--no-backup"}, A::restore},
         ParseCase{"backups_of_all", {"--backups"}, A::backups},
         ParseCase{"backups_json", {"--backups", "--json", "--serial", "E661"}, A::backups, "E661"},
-        ParseCase{"flash_no_backup", {"--flash", "fw.uf2", "--port", "COM3", "--no-backup"},
-                  A::flash},
+        ParseCase{
+            "flash_no_backup", {"--flash", "fw.uf2", "--port", "COM3", "--no-backup"}, A::flash},
         ParseCase{"save_without_board", {"--save", "out.uf2"}, std::nullopt},
         ParseCase{"save_all", {"--save", "out.uf2", "--all"}, std::nullopt},
-        ParseCase{"save_no_backup", {"--save", "o.uf2", "--port", "COM3", "--no-backup"},
+        ParseCase{
+            "save_no_backup", {"--save", "o.uf2", "--port", "COM3", "--no-backup"}, std::nullopt},
+        ParseCase{
+            "verify_via", {"--verify", "fw.uf2", "--port", "COM3", "--via", "usb"}, std::nullopt},
+        ParseCase{
+            "restore_two_files", {"--restore", "a.uf2", "b.uf2", "--port", "COM3"}, std::nullopt},
+        ParseCase{
+            "file_after_flash", {"--flash", "fw.uf2", "--port", "COM3", "b.uf2"}, std::nullopt},
+        ParseCase{"save_and_flash",
+                  {"--save", "o.uf2", "--flash", "fw.uf2", "--port", "COM3"},
                   std::nullopt},
-        ParseCase{"verify_via", {"--verify", "fw.uf2", "--port", "COM3", "--via", "usb"},
-                  std::nullopt},
-        ParseCase{"restore_two_files", {"--restore", "a.uf2", "b.uf2", "--port", "COM3"},
-                  std::nullopt},
-        ParseCase{"file_after_flash", {"--flash", "fw.uf2", "--port", "COM3", "b.uf2"},
-                  std::nullopt},
-        ParseCase{"save_and_flash", {"--save", "o.uf2", "--flash", "fw.uf2", "--port", "COM3"},
-                  std::nullopt},
-        ParseCase{"json_with_save", {"--save", "o.uf2", "--port", "COM3", "--json"},
-                  std::nullopt},
+        ParseCase{"json_with_save", {"--save", "o.uf2", "--port", "COM3", "--json"}, std::nullopt},
         ParseCase{"no_backup_with_list", {"--list", "--no-backup"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -71,11 +71,11 @@ class SimBootRom {
   std::uint8_t bus = 1;
   std::vector<std::uint8_t> port_path = {1, 2};
   std::uint8_t address = 7;
-  bool drive_disabled = false;                      // PICOBOOT is interface 0 then
-  bool partition_table = false;                     // RP2350: GET_INFO reports one
-  UsbError claim_error = UsbError::none;            // e.g. busy
-  std::optional<std::uint32_t> corrupt_read_at;     // READ returns this byte inverted
-  std::optional<std::uint32_t> refuse_read_at;      // a READ over this address is refused
+  bool drive_disabled = false;                   // PICOBOOT is interface 0 then
+  bool partition_table = false;                  // RP2350: GET_INFO reports one
+  UsbError claim_error = UsbError::none;         // e.g. busy
+  std::optional<std::uint32_t> corrupt_read_at;  // READ returns this byte inverted
+  std::optional<std::uint32_t> refuse_read_at;   // a READ over this address is refused
   // READ takes the whole 16 MiB window and shows the chip again after its
   // end (flash.size()), as the RP2040's XIP address decoding does.
   bool reads_wrap = true;

@@ -34,8 +34,8 @@ TEST(ListDialog, ChosenByKeyboardAndNamedForScreenReaders) {
   const QStringList items{"2026-12-17 20:05:03 \u2014 2.0.0", "2026-12-16 18:00:00 \u2014 1.0.0",
                           "2026-12-01 09:30:00 \u2014 unknown"};
   {
-    ListDialog dialog(nullptr, "Restore Previous Firmware", "Backups of this board, newest first:",
-                      items);
+    ListDialog dialog(nullptr, "Restore Previous Firmware",
+                      "Backups of this board, newest first:", items);
     dialog.show();
     QApplication::setActiveWindow(&dialog);
     auto* list = dialog.findChild<QListWidget*>("choiceList");
@@ -153,8 +153,9 @@ TEST_F(WindowBackups, AnUpdateKeepsABackupAndRestorePutsItBack) {
       << "the confirm box names the backup in place of the file";
   EXPECT_EQ(board->version(), "1.0.0");
   EXPECT_TRUE(board->boot_rom().flash == before);
-  EXPECT_THAT(log_lines(), ::testing::Contains(::testing::Property(
-                               &QString::toStdString, ::testing::StartsWith("Restoring the firmware of "))));
+  EXPECT_THAT(log_lines(),
+              ::testing::Contains(::testing::Property(
+                  &QString::toStdString, ::testing::StartsWith("Restoring the firmware of "))));
 }
 
 TEST_F(WindowBackups, TurnedOffNoBackupIsMadeAndTheChoiceIsRemembered) {

@@ -234,7 +234,8 @@ class UmockdevBackup : public UmockdevJob {
     auto& flash = board.boot_rom().flash;
     const std::string old = testing::make_uf2(testing::RP2040_FAMILY, "1.0.0", 60);
     for (const FlashRange& range : flash_ranges(old, {RP2040_FAMILY_ID})) {
-      std::copy(range.bytes.begin(), range.bytes.end(), flash.begin() + (range.address - 0x10000000));
+      std::copy(range.bytes.begin(), range.bytes.end(),
+                flash.begin() + (range.address - 0x10000000));
     }
     for (std::uint32_t i = 0; i < 4096; ++i) {
       flash[kSettings - 0x10000000 + i] = static_cast<std::uint8_t>(i * 13 + 1);
@@ -317,7 +318,8 @@ TEST_F(UmockdevBackup, AnUpdateKeepsTheFlashItErasesAsItWas) {
 // image erases.
 TEST_F(UmockdevBackup, OldFirmwareIsKeptWholeWhereItsBinaryInfoSaysWhereItEnds) {
   SimulatedBoard& board = board_with_old_firmware();
-  const std::string big = testing::read_file(std::filesystem::path(OVU_FIXTURES) / "rp2040_big.bin");
+  const std::string big =
+      testing::read_file(std::filesystem::path(OVU_FIXTURES) / "rp2040_big.bin");
   ASSERT_EQ(big.size(), 0x97b08u);  // binary end 0x10097b08, as its info.txt says
   std::copy(big.begin(), big.end(), board.boot_rom().flash.begin());
   const std::vector<std::uint8_t> before = board.boot_rom().flash;
@@ -326,13 +328,13 @@ TEST_F(UmockdevBackup, OldFirmwareIsKeptWholeWhereItsBinaryInfoSaysWhereItEnds) 
       << "0x10000000-0x10098000 and the settings sector";
   const auto entries = kept();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_THAT(entries[0].info.sectors,
-              ::testing::ElementsAre(std::pair{0x10000000u, 0x98000u}, std::pair{kSettings, 4096u}));
+  EXPECT_THAT(entries[0].info.sectors, ::testing::ElementsAre(std::pair{0x10000000u, 0x98000u},
+                                                              std::pair{kSettings, 4096u}));
   std::string error;
   const auto backup = BackupStore(backups).load(entries[0], error);
   ASSERT_TRUE(backup) << error;
-  EXPECT_TRUE(std::equal(backup->ranges[0].bytes.begin(), backup->ranges[0].bytes.end(),
-                         before.begin()));
+  EXPECT_TRUE(
+      std::equal(backup->ranges[0].bytes.begin(), backup->ranges[0].bytes.end(), before.begin()));
 }
 
 TEST_F(UmockdevBackup, ARestoreBringsTheFlashBackExactlyWithItsSettings) {
@@ -369,8 +371,9 @@ TEST_F(UmockdevBackup, ABackupThatCannotBeReadStopsTheUpdateWithNothingErased) {
   EXPECT_EQ(outcome.notice->title, "Backup failed");
   EXPECT_EQ(outcome.notice->kind, Notice::Kind::critical);
   EXPECT_TRUE(board.boot_rom().erases.empty());
-  EXPECT_TRUE(std::none_of(board.boot_rom().commands.begin(), board.boot_rom().commands.end(),
-                           [](const testing::SimCommand& c) { return c.id == 0x03 || c.id == 0x05; }));
+  EXPECT_TRUE(
+      std::none_of(board.boot_rom().commands.begin(), board.boot_rom().commands.end(),
+                   [](const testing::SimCommand& c) { return c.id == 0x03 || c.id == 0x05; }));
   EXPECT_TRUE(board.boot_rom().flash == before);
   EXPECT_EQ(board.flashes(), 0);
   EXPECT_TRUE(kept().empty());
@@ -380,10 +383,10 @@ TEST_F(UmockdevBackup, EachBoardKeepsItsNewestFive) {
   board_with_old_firmware();
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(run(with_backup(testing::make_uf2(testing::RP2040_FAMILY,
-                                                "2.0." + std::to_string(i), 8)))
-                  .end,
-              End::done);
+    ASSERT_EQ(
+        run(with_backup(testing::make_uf2(testing::RP2040_FAMILY, "2.0." + std::to_string(i), 8)))
+            .end,
+        End::done);
   }
   std::vector<std::string> versions;
   for (const BackupEntry& entry : kept()) {
@@ -436,9 +439,8 @@ TEST_F(UmockdevBackup, VerifyFindsAOneByteDifferenceAtItsAddress) {
     reporter.lines.clear();
     const UpdateOutcome outcome = run(verify);
     EXPECT_EQ(outcome.end, differ ? End::differs : End::done) << outcome.error.toStdString();
-    EXPECT_TRUE(
-        logged(differ ? "The board's flash differs from fw.uf2 at 0x10000123."
-                      : "The board's flash matches fw.uf2."));
+    EXPECT_TRUE(logged(differ ? "The board's flash differs from fw.uf2 at 0x10000123."
+                              : "The board's flash matches fw.uf2."));
     if (differ) {
       EXPECT_EQ(outcome.differs_at, 0x10000123u);
     }
