@@ -16,6 +16,13 @@ constexpr std::size_t kMaxNameLength = 64;
 constexpr std::uintmax_t kMaxSidecarBytes = 64 * 1024;
 constexpr std::uintmax_t kMaxBackupBytes = 40 * 1024 * 1024;  // 16 MiB of flash as UF2, and some
 
+// A path in messages, as UTF-8 on every system (Windows' narrow form is
+// its ANSI code page, which need not hold the user's folder names).
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string safe_name(std::string_view text, std::string_view fallback) {
   std::string name;
   for (const char c : text) {
@@ -48,8 +55,11 @@ Clock split(std::chrono::system_clock::time_point when) {
   const auto day = floor<days>(secs);
   const year_month_day date(day);
   const hh_mm_ss time(secs - day);
-  return {int(date.year()),     unsigned(date.month()), unsigned(date.day()),
-          time.hours().count(), time.minutes().count(), long(time.seconds().count())};
+  const auto hours = static_cast<long>(time.hours().count());
+  const auto minutes = static_cast<long>(time.minutes().count());
+  const auto secs_of_minute = static_cast<long>(time.seconds().count());
+  return {int(date.year()), unsigned(date.month()), unsigned(date.day()), hours,
+          minutes,          secs_of_minute};
 }
 
 std::string two(long value) {
@@ -219,14 +229,14 @@ std::string write_file(const fs::path& path, std::string_view bytes) {
     if (!out) {
       std::error_code ignored;
       fs::remove(part, ignored);
-      return "could not write " + part.string();
+      return "could not write " + text_of(part);
     }
   }
   std::error_code error;
   fs::rename(part, path, error);
   if (error) {
     fs::remove(part, error);
-    return "could not write " + path.string();
+    return "could not write " + text_of(path);
   }
   return {};
 }
@@ -255,7 +265,7 @@ fs::path sidecar_of(const fs::path& uf2) {
 // cannot be read.
 BackupInfo info_from_name(const fs::path& file) {
   BackupInfo info;
-  const std::string stem = file.stem().string();
+  const std::string stem = text_of(file.stem());
   const auto dash = stem.find('-');
   if (dash == 16 && stem[8] == 'T' && stem[15] == 'Z') {
     info.created = stem.substr(0, 4) + "-" + stem.substr(4, 2) + "-" + stem.substr(6, 2) + "T" +
@@ -348,7 +358,7 @@ BackupStore::Saved BackupStore::save(BackupInfo info, const std::vector<FlashByt
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) {
-    return {std::nullopt, "could not create " + folder.string() + ": " + error.message()};
+    return {std::nullopt, "could not create " + text_of(folder) + ": " + error.message()};
   }
   // Two backups within one second: the later one a second on, so the
   // names still sort as they were made.
@@ -383,7 +393,7 @@ std::vector<BackupEntry> BackupStore::list(const std::string& board) const {
   }
   // The names begin with the UTC time, so they sort as they were made.
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() > b.filename().string();
+    return text_of(a.filename()) > text_of(b.filename());
   });
   std::vector<BackupEntry> entries;
   for (const fs::path& file : files) {
@@ -404,16 +414,16 @@ void BackupStore::prune(const std::string& board) const {
 std::optional<FlashUf2> BackupStore::load(const BackupEntry& entry, std::string& error) const {
   const auto bytes = read_file(entry.file, kMaxBackupBytes);
   if (!bytes) {
-    error = "could not read " + entry.file.string();
+    error = "could not read " + text_of(entry.file);
     return std::nullopt;
   }
   auto image = read_flash_uf2(*bytes);
   if (!image) {
-    error = entry.file.string() + " is not a backup of a board's flash";
+    error = text_of(entry.file) + " is not a backup of a board's flash";
     return std::nullopt;
   }
   if (!entry.info.sha256.empty() && sha256_hex(joined_bytes(image->ranges)) != entry.info.sha256) {
-    error = entry.file.string() + " does not match its checksum";
+    error = text_of(entry.file) + " does not match its checksum";
     return std::nullopt;
   }
   return image;

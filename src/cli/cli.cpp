@@ -459,7 +459,7 @@ int flash(const CliOptions& options, const CliServices& services) {
 }
 
 QString native_path(const std::filesystem::path& path) {
-  return QDir::toNativeSeparators(QString::fromStdString(path.string()));
+  return path_text(path);
 }
 
 // The one board --save, --verify, --restore or --backups names.
@@ -503,7 +503,7 @@ int list_backups(const CliOptions& options, const CliServices& services) {
     for (std::filesystem::directory_iterator it(services.backup_root, error), end;
          !error && it != end; it.increment(error)) {
       if (it->is_directory(error)) {
-        boards.push_back(it->path().filename().string());
+        boards.push_back(path_text(it->path().filename()).toStdString());
       }
     }
     std::sort(boards.begin(), boards.end());
@@ -547,7 +547,7 @@ int list_backups(const CliOptions& options, const CliServices& services) {
 std::optional<BackupEntry> backup_to_restore(const CliOptions& options, const CliServices& services,
                                              const UpdateTarget& target) {
   if (!options.firmware.isEmpty()) {
-    return backup_entry_for(std::filesystem::path(options.firmware.toStdString()));
+    return backup_entry_for(to_path(options.firmware));
   }
   const std::string board = board_folder_name(target.serial_number().trimmed().toStdString());
   const auto entries = BackupStore(services.backup_root).list(board);
@@ -627,7 +627,7 @@ int read_board(const CliOptions& options, const CliServices& services) {
   }
   UpdateRequest request{*target, options.firmware, check.bytes, FlashVia::usb};
   request.operation = save ? UpdateRequest::Operation::save : UpdateRequest::Operation::verify;
-  request.save_to = std::filesystem::path(options.firmware.toStdString());
+  request.save_to = to_path(options.firmware);
   const UpdateOutcome outcome = run_job(options, services, request);
   // The result is in the log already; only failures are said again.
   if (outcome.notice && (outcome.notice->kind != Notice::Kind::information || options.quiet)) {

@@ -711,7 +711,7 @@ void Updater::restore_previous() {
   }
   // An update like any other, with the backup in place of the file.
   UpdateRequest request{*target,
-                        QString::fromStdString(entry.file.string()),
+                        path_text(entry.file),
                         {},
                         _over_usb->isChecked() ? FlashVia::automatic : FlashVia::drive};
   if (_back_up->isChecked()) {

@@ -27,7 +27,7 @@ QString hex8(std::uint32_t value) {
 }
 
 QString native(const std::filesystem::path& path) {
-  return QDir::toNativeSeparators(QString::fromStdString(path.string()));
+  return path_text(path);
 }
 
 BoardReadResult failed(QString text) {
@@ -117,6 +117,14 @@ std::set<std::uint32_t> boot_rom_families(Chip chip) {
     }
   }
   return families;
+}
+
+QString path_text(const std::filesystem::path& path) {
+  return QDir::toNativeSeparators(QString::fromStdU16String(path.u16string()));
+}
+
+std::filesystem::path to_path(const QString& text) {
+  return std::filesystem::path(text.toStdU16String());
 }
 
 QString backup_time_text(const std::string& utc) {

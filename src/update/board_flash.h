@@ -64,6 +64,11 @@ QString backup_time_text(const std::string& utc);
 // How a list shows a backup: "{local date and time} — {version}".
 QString backup_list_text(const BackupInfo& info);
 
+// A path as the user sees it (native separators), and back; never through
+// Windows' ANSI code page.
+QString path_text(const std::filesystem::path& path);
+std::filesystem::path to_path(const QString& text);
+
 // The UF2 families a chip's boot ROM writes.
 std::set<std::uint32_t> boot_rom_families(Chip chip);
 
