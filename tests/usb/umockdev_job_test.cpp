@@ -57,7 +57,7 @@ class UmockdevJob : public ::testing::Test {
   }
 
   SimulatedBoard& add_board() {
-    _board = &bench.add({});
+    _board = &bench.add(board_config);
     bench.tick();
     return *_board;
   }
@@ -92,6 +92,7 @@ class UmockdevJob : public ::testing::Test {
   const std::string image = testing::make_uf2(testing::RP2040_FAMILY, "2.0.0", 40);
   // Where libusb listed the boot ROM, each time it appeared.
   std::vector<std::string> listed_at;
+  SimulatedBoard::Config board_config;  // for the next add_board()
 
  private:
   void add_to_bus(const std::string& record) {
@@ -359,6 +360,32 @@ TEST_F(UmockdevBackup, ARestoreBringsTheFlashBackExactlyWithItsSettings) {
   EXPECT_EQ(board.version(), "1.0.0");
   EXPECT_TRUE(board.boot_rom().flash == before) << "every byte, the settings sector included";
   EXPECT_EQ(kept().size(), 2u) << "the restore kept what it replaced too";
+}
+
+// An RP2350 keeps its backup in the absolute family, which its boot ROM
+// writes at the blocks' own addresses, and takes it back byte for byte.
+TEST_F(UmockdevBackup, AnRp2350BackupIsAbsoluteAndRestoresExactly) {
+  SimulatedBoard::Config config;
+  config.family = testing::RP2350_ARM_S_FAMILY;
+  board_config = config;
+  SimulatedBoard& board = board_with_old_firmware();
+  ASSERT_EQ(board.boot_rom().chip, Chip::rp2350);
+  const std::vector<std::uint8_t> before = board.boot_rom().flash;
+  ASSERT_EQ(run(with_backup(testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "2.0.0", 40))).end,
+            End::done);
+  const auto entries = kept();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].info.chip, "RP2350");
+  const auto backup = read_flash_uf2(testing::read_file(entries[0].file));
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->family, 0xE48BFF57u);
+  UpdateRequest restore = with_backup(testing::read_file(entries[0].file));
+  restore.firmware_path = QString::fromStdString(entries[0].file.string());
+  restore.expected_version = entries[0].info.version;
+  const UpdateOutcome outcome = run(restore);
+  ASSERT_EQ(outcome.end, End::done) << outcome.error.toStdString();
+  EXPECT_EQ(board.version(), "1.0.0");
+  EXPECT_TRUE(board.boot_rom().flash == before);
 }
 
 TEST_F(UmockdevBackup, ABackupThatCannotBeReadStopsTheUpdateWithNothingErased) {
