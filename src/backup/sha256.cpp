@@ -65,6 +65,9 @@ void Sha256::block(const std::uint8_t* data) {
 }
 
 void Sha256::add(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return;  // an empty span may have no data pointer at all
+  }
   _length += bytes.size();
   std::size_t at = 0;
   if (_buffered > 0) {
