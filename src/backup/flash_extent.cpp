@@ -35,7 +35,7 @@ std::optional<std::uint32_t> rp2040_flash_size(const FlashReadFn& read) {
   std::array<std::uint8_t, kPage> again{};
   for (std::uint32_t size = 2 * 1024 * 1024; size < FLASH_WINDOW; size *= 2) {
     if (!read(FLASH_XIP_BASE + size, again)) {
-      return std::nullopt;
+      return size;  // a boot ROM that refuses what lies past the chip's end
     }
     if (again == first) {
       return size;

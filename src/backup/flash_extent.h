@@ -20,7 +20,9 @@ using FlashReadFn = std::function<bool(std::uint32_t address, std::span<std::uin
 // chip's size, and a smaller chip shows again after its end: the size is
 // the first of 2, 4 and 8 MiB at which the first page reads again, else
 // 16 MiB. A first page of one byte repeated (erased flash) repeats
-// everywhere and tells nothing: 16 MiB then. Absent when a read failed.
+// everywhere and tells nothing: 16 MiB then. A read refused past a size
+// ends the flash there (a boot ROM that does not wrap). Absent when the
+// first page cannot be read.
 std::optional<std::uint32_t> rp2040_flash_size(const FlashReadFn& read);
 
 // The address just past the firmware, from the binary-end entry of the

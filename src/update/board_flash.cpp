@@ -171,11 +171,10 @@ BoardReadResult back_up_before_write(UsbFacility& usb, const BootRom& rom, std::
     result.ok = true;
     return result;
   }
-  const auto size = reader->flash_size();
-  if (!size) {
-    return failed(QStringLiteral("the flash could not be read"));
-  }
-  if (const auto end = binary_end(reading(*reader), *size)) {
+  // The size only bounds where the old firmware may end: a boot ROM that
+  // will not say still has its firmware kept.
+  const std::uint32_t size = reader->flash_size().value_or(FLASH_WINDOW);
+  if (const auto end = binary_end(reading(*reader), size)) {
     add_sectors(sectors, FLASH_XIP_BASE, *end);  // the old firmware, all of it
   }
   std::uint64_t total = 0;

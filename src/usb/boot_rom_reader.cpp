@@ -4,14 +4,16 @@
 #include <array>
 
 #include "backup/flash_extent.h"
+#include "usb/usb_flash.h"
 
 namespace ovu {
 namespace {
 
 constexpr std::uint32_t kRebootDelayMs = 500;
-// GET_INFO of the system (type 1) with FLASH_DEV_INFO (flag 0x8): the flags
-// answered, then the OTP FLASH_DEVINFO layout, CS0's size in bits 8-11 as
-// 4 KiB << n, 0 for none (RP2350 datasheet: get_sys_info).
+// GET_INFO of the system (type 1) with FLASH_DEV_INFO (flag 0x8), RP2350
+// datasheet 5.6.4.11 and 5.4.8.17: the count of the words that follow, the
+// flags answered, then the OTP FLASH_DEVINFO layout, CS0's size in bits
+// 8-11 as 4 KiB << n, 0 for none.
 constexpr std::uint8_t kInfoSys = 1;
 constexpr std::uint32_t kFlashDevInfo = 0x8;
 
@@ -68,25 +70,21 @@ BootRomReader::~BootRomReader() {
 
 PicobootResult BootRomReader::read(std::uint32_t address, std::span<std::uint8_t> out,
                                    const std::function<void(std::size_t)>& progress) {
-  for (std::size_t at = 0; at < out.size(); at += READ_CHUNK) {
-    const std::size_t n = std::min(READ_CHUNK, out.size() - at);
-    if (auto done = _picoboot.read(address + static_cast<std::uint32_t>(at), out.subspan(at, n));
-        !done.ok()) {
-      return done;
-    }
+  std::size_t done = 0;
+  return read_flash(_picoboot, address, out, [&](std::size_t n) {
+    done += n;
     if (progress) {
-      progress(at + n);
+      progress(done);
     }
-  }
-  return {};
+  });
 }
 
 std::optional<std::uint32_t> BootRomReader::flash_size() {
   if (_chip == Chip::rp2350) {
     std::array<std::uint8_t, 256> reply{};
-    if (_picoboot.get_info(kInfoSys, kFlashDevInfo, reply).ok() &&
-        (get32(reply.data()) & kFlashDevInfo) != 0) {
-      const std::uint32_t n = (get32(reply.data() + 4) >> 8) & 0xF;
+    if (_picoboot.get_info(kInfoSys, kFlashDevInfo, reply).ok() && get32(reply.data()) >= 2 &&
+        (get32(reply.data() + 4) & kFlashDevInfo) != 0) {
+      const std::uint32_t n = (get32(reply.data() + 8) >> 8) & 0xF;
       if (n > 0 && n <= 12) {
         return std::uint32_t{4096} << n;
       }

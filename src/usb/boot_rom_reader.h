@@ -26,7 +26,7 @@ class BootRomReader {
   BootRomReader(const BootRomReader&) = delete;
   BootRomReader& operator=(const BootRomReader&) = delete;
 
-  // In READs of up to READ_CHUNK bytes; `progress` gets the bytes read so far.
+  // In large READs (read_flash); `progress` gets the bytes read so far.
   PicobootResult read(std::uint32_t address, std::span<std::uint8_t> out,
                       const std::function<void(std::size_t)>& progress = {});
   // The chip's flash: RP2350 from GET_INFO, RP2040 (and an RP2350 that does
@@ -35,8 +35,6 @@ class BootRomReader {
   std::optional<std::uint32_t> flash_size();
   // Into the firmware in flash; the board leaves the bus.
   PicobootResult reboot_into_firmware();
-
-  static constexpr std::size_t READ_CHUNK = 64 * 1024;
 
  private:
   BootRomReader(std::unique_ptr<UsbDevice> device, PicobootInterface interface, Chip chip);

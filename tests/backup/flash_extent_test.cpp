@@ -56,6 +56,15 @@ TEST(Rp2040FlashSize, AFailedReadIsNoSize) {
   EXPECT_EQ(rp2040_flash_size(fails), std::nullopt);
 }
 
+TEST(Rp2040FlashSize, AReadRefusedPastTheChipEndsItThere) {
+  Chip chip{firmware(4 * 1024 * 1024)};
+  const FlashReadFn reader = chip.reader();
+  const FlashReadFn strict = [&](std::uint32_t address, std::span<std::uint8_t> out) {
+    return address + out.size() <= FLASH_XIP_BASE + chip.bytes.size() && reader(address, out);
+  };
+  EXPECT_EQ(rp2040_flash_size(strict), 4u * 1024 * 1024);
+}
+
 // The Pico SDK's own builds (../shared/fixtures, whose info.txt files give
 // "binary end" as picotool reads it).
 TEST(BinaryEnd, IsTheEntryTheSdkPutsInTheFirmware) {
