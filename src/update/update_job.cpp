@@ -396,9 +396,11 @@ UpdateOutcome UpdateJob::finish(Session& s, const UpdateEnding& ending) {
     case Why::usb_unavailable:
       outcome.end = End::drive_not_found;
       log(QStringLiteral("Update stopped: USB path not available: %1.").arg(ending.text));
-      outcome.notice = {
-          Notice::Kind::critical, QStringLiteral("USB path not available"),
-          QStringLiteral("The firmware cannot be written over USB: %1.").arg(ending.text)};
+      outcome.notice = {Notice::Kind::critical, QStringLiteral("USB path not available"),
+                        (s.request.operation == UpdateRequest::Operation::write
+                             ? QStringLiteral("The firmware cannot be written over USB: %1.")
+                             : QStringLiteral("The board's flash cannot be read over USB: %1."))
+                            .arg(ending.text)};
       break;
     case Why::backup_failed:
       outcome.end = End::backup_failed;

@@ -724,6 +724,14 @@ TEST_F(CliBootloaders, BackupsRestoreSaveAndVerify) {
   const auto kept = BackupStore(backups).list("E6614103E73C9A2B").size();
   ASSERT_EQ(cli({"--flash", firmware(image), "--port", port, "--yes", "--no-backup"}), 0);
   EXPECT_EQ(BackupStore(backups).list("E6614103E73C9A2B").size(), kept);
+
+  // Without USB there is nothing to read the flash with.
+  console = {};
+  EXPECT_EQ(run_on_bench({"--save", saved, "--port", port}), 5);
+  EXPECT_THAT(console.errs,
+              ::testing::Contains(::testing::Property(
+                  &QString::toStdString,
+                  ::testing::HasSubstr("The board's flash cannot be read over USB"))));
 }
 
 }  // namespace
