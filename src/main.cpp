@@ -29,7 +29,7 @@ int main(int argc, char* argv[]) {
         QCoreApplication::arguments(),
         {ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
          ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-         ovu::runtime_dir_for_locks().value_or(""), ovu::default_backup_root()},
+         ovu::shared_lock_dir().value_or(""), ovu::default_backup_root()},
         not_utf8);
   }
   QApplication app(argc, argv);
@@ -46,7 +46,7 @@ int main(int argc, char* argv[]) {
   ovu::NightMode night(app, settings);
   ovu::Updater window({ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
                        ovu::system_dialogs(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-                       ovu::runtime_dir_for_locks().value_or(""), ovu::default_backup_root()});
+                       ovu::shared_lock_dir().value_or(""), ovu::default_backup_root()});
   night.attach(window);
   window.setWindowIcon(icon);
   window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));

@@ -8,21 +8,23 @@ namespace ovu {
 
 BoardLock::~BoardLock() = default;
 
-BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& runtime_dir) {
+BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& lock_dir) {
   BoardLockAttempt attempt;
-  attempt.lock = std::make_unique<BoardLock>(-1, runtime_dir + "\\" + board_lock_file_name(key));
+  attempt.lock = std::make_unique<BoardLock>(-1, lock_dir + "\\" + board_lock_file_name(key));
   return attempt;
 }
 
-std::optional<std::string> runtime_dir_for_locks(std::string* error) {
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr || local[0] == '\0') {
+// `parent` empty: %ProgramData%, the folder all users share.
+std::optional<std::string> shared_lock_dir(std::string* error, const std::string& parent) {
+  const char* shared = std::getenv("ProgramData");
+  const std::string root = !parent.empty() ? parent : shared != nullptr ? shared : "";
+  if (root.empty()) {
     if (error) {
-      *error = "LOCALAPPDATA is not set";
+      *error = "ProgramData is not set";
     }
     return std::nullopt;
   }
-  return std::string(local) + "\\Temp";
+  return root + "\\openvorn-updater";
 }
 
 }  // namespace ovu
