@@ -757,7 +757,8 @@ void Updater::restore_previous() {
     request.expected_version = entry.info.version;
   }
   if (confirm_upload(request, *port_path)) {
-    log(QStringLiteral("Restoring the firmware of %1 \u2026").arg(items[*chosen]));
+    log(QStringLiteral("Restoring the firmware of %1 (%2) \u2026")
+            .arg(backup_time_text(entry.info.created), QString::fromStdString(entry.info.version)));
     run_update(request, *port_path);
   }
 }
