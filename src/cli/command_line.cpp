@@ -56,8 +56,8 @@ struct Parser {
                      "bootloader.")};
   QCommandLineOption drive{
       QStringLiteral("drive"),
-      QStringLiteral("With --flash and the others: the board in its bootloader whose drive is "
-                     "at PATH."),
+      QStringLiteral("With --flash and the others (alone or with --bootloader): the board in "
+                     "its bootloader whose drive is at PATH."),
       QStringLiteral("PATH")};
   QCommandLineOption via{
       QStringLiteral("via"),
@@ -168,8 +168,10 @@ std::optional<QString> read_flash_options(Parser& p, const QStringList& not_utf8
       options.firmware_not_utf8 = true;
     }
   }
-  const int chosen = int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) +
-                     int(options.all) + int(options.bootloader) + int(p.parser.isSet(p.drive));
+  // --bootloader --drive PATH: the bootloader whose drive is at PATH.
+  const bool waiting = options.bootloader || p.parser.isSet(p.drive);
+  const int chosen =
+      int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) + int(options.all) + int(waiting);
   const bool flash = options.action == CliOptions::Action::flash;
   const bool backups = options.action == CliOptions::Action::backups;
   if (options.all && !flash) {

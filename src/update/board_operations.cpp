@@ -22,12 +22,27 @@ OperationResult needs_usb() {
 
 }  // namespace
 
+OperationResult BackUpThenWrite::write(const HeldBootloader& at, OperationContext& context) {
+  OperationResult result = _write.run(at, context);
+  if (!result.expected_version) {
+    result.expected_version = _expected_version;
+  }
+  return result;
+}
+
 OperationResult BackUpThenWrite::run(const HeldBootloader& at, OperationContext& context) {
+  if (!_place) {
+    return write(at, context);
+  }
   if (!at.rom || context.usb() == nullptr) {
     context.log(QStringLiteral("No backup: the board's flash cannot be read through its drive."));
-    return _write.run(at, context);
+    return write(at, context);
   }
-  const BoardReadResult done = back_up_before_write(*context.usb(), *at.rom, _firmware, _place,
+  BackupPlace place = *_place;
+  if (_old_version) {
+    place.old_version = _old_version();
+  }
+  const BoardReadResult done = back_up_before_write(*context.usb(), *at.rom, _firmware, place,
                                                     log_to(context), progress_to(context));
   if (done.unavailable) {
     // Nothing read or written: the hold hands over the drive, if it may.
@@ -42,7 +57,7 @@ OperationResult BackUpThenWrite::run(const HeldBootloader& at, OperationContext&
     return result;
   }
   _backup = done.file;
-  return _write.run(at, context);
+  return write(at, context);
 }
 
 OperationResult SaveFlash::run(const HeldBootloader& at, OperationContext& context) {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,12 +17,20 @@
 
 namespace ovu {
 
-// The write, with what it will replace kept first. Over the drive there is
-// nothing to read: that is said, and the write goes on.
+// The write, with what it will replace kept first (when `place` is given).
+// Over the drive there is nothing to read: that is said, and the write goes
+// on. `expected_version`: the version the board must come back with where
+// the image names none (a backup names it in its JSON file).
 class BackUpThenWrite final : public BootloaderOperation {
  public:
-  BackUpThenWrite(WriteFirmware& write, const std::string& firmware, BackupPlace place)
-      : _write(write), _firmware(firmware), _place(std::move(place)) {}
+  BackUpThenWrite(WriteFirmware& write, const std::string& firmware,
+                  std::optional<BackupPlace> place, std::optional<std::string> expected_version,
+                  std::function<std::optional<std::string>()> old_version)
+      : _write(write),
+        _firmware(firmware),
+        _place(std::move(place)),
+        _expected_version(std::move(expected_version)),
+        _old_version(std::move(old_version)) {}
 
   Reach reach() const override { return _write.reach(); }
   OperationResult run(const HeldBootloader& at, OperationContext& context) override;
@@ -29,9 +38,13 @@ class BackUpThenWrite final : public BootloaderOperation {
   const std::optional<std::filesystem::path>& backup() const { return _backup; }
 
  private:
+  OperationResult write(const HeldBootloader& at, OperationContext& context);
+
   WriteFirmware& _write;
   const std::string& _firmware;
-  BackupPlace _place;
+  std::optional<BackupPlace> _place;
+  std::optional<std::string> _expected_version;
+  std::function<std::optional<std::string>()> _old_version;
   std::optional<std::filesystem::path> _backup;
 };
 

@@ -108,7 +108,12 @@ class UpdateJob {
   UpdateJob(const UpdateServices& services, UpdateReporter& reporter);
   ~UpdateJob();
 
+  // The firmware written to the board (WriteFirmware).
   UpdateOutcome run(const UpdateRequest& request);
+  // Any operation on the board in its bootloader: reached and held as the
+  // operation asks (BootloaderHold), then, where it restarts the board, the
+  // board waited for and its version read.
+  UpdateOutcome run(const UpdateTarget& target, BootloaderOperation& operation);
 
   // The board coming back: told apart from other boards by its serial
   // number, or by being new since the touch.
@@ -142,11 +147,11 @@ class UpdateJob {
   Next read_old_version(Session& s);
   Next touch(Session& s);
   Next operate(Session& s);
-  Next read_board(Session& s);
   Next wait_for_board(Session& s);
   Next read_new_version(Session& s);
   static void pause_after_write(Session& s);
 
+  UpdateOutcome read_board(const UpdateRequest& request);
   UpdateOutcome run_steps(Session& s);
   UpdateOutcome finish(Session& s, const UpdateEnding& ending);
   void step(int index, const QString& text);
@@ -158,6 +163,8 @@ class UpdateJob {
   std::atomic<bool> _copy_started = false;
   std::atomic<bool> _flashing = false;
   std::atomic<bool> _copy_finished = false;
+  // As read before the touch, for the backup's name.
+  std::optional<QString> _old_version;
 };
 
 }  // namespace ovu

@@ -120,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"stray_argument", {"--list", "extra"}, std::nullopt},
         ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt},
         ParseCase{"via_usb", {"--flash", "fw.uf2", "--bootloader", "--via", "usb"}, A::flash},
+        // As the hint for several waiting boards has it.
+        ParseCase{"bootloader_at_drive",
+                  {"--flash", "fw.uf2", "--bootloader", "--drive", "/media/RPI-RP2"},
+                  A::flash},
         ParseCase{
             "via_nowhere", {"--flash", "fw.uf2", "--port", "COM3", "--via", "air"}, std::nullopt},
         ParseCase{"via_without_flash", {"--list", "--via", "usb"}, std::nullopt},
@@ -248,9 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Sim&) {},
                    on_port,
                    1,
-                   {},
+                   {"Update not confirmed: The firmware reached the board, but the board did "
+                    "not come back in time."},
                    {"Update complete. (Device did not re-enumerate in time)",
-                    "Firmware uploaded successfully.",
                     "/dev/ttyACM0 (serial E6614103E73C9A2B): copied, but the board did not come "
                     "back"}},
         StatusCase{"usage_2",
@@ -619,6 +623,102 @@ TEST_F(CliBootloaders, SeveralWaitingNeedADrive) {
       0);
   EXPECT_EQ(first.flashes(), 0);
   EXPECT_EQ(second.flashes(), 1);
+}
+
+TEST_F(CliBootloaders, BootloaderWithADriveIsTheOneWaitingThere) {
+  testing::SimulatedBoard& first = waiting("/dev/ttyACM0");
+  testing::SimulatedBoard& second = waiting("/dev/ttyACM1");
+  bench.tick();
+  const QString at = QString::fromStdString(second.mount_path());
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--drive", at, "--yes"}), 0);
+  EXPECT_TRUE(console.errs.empty()) << console.errs.front().toStdString();
+  EXPECT_EQ(first.flashes(), 0);
+  EXPECT_EQ(second.flashes(), 1);
+}
+
+// A drive this machine cannot place on USB has no boot ROM to write to.
+TEST_F(CliBootloaders, ViaUsbForABootloaderNotOnUsbFailsAtOnce) {
+  testing::SimulatedBoard& board = waiting("/dev/ttyACM0");
+  bench.tick();
+  const double before = clock.now_s();
+  QStringList list{QStringLiteral("openvorn-updater"),
+                   "--flash",
+                   firmware(image),
+                   "--bootloader",
+                   "--via",
+                   "usb",
+                   "--yes"};
+  EXPECT_EQ(run_command_line(list, {serial, bench.drive(), clock, console, &bench.usb()}), 5);
+  EXPECT_THAT(console.errs, ElementsAre("USB path not available: The firmware cannot be written "
+                                        "over USB: the board's boot ROM is not on USB."));
+  EXPECT_LT(clock.now_s() - before, 1.0) << "no wait for what cannot come";
+  EXPECT_EQ(board.flashes(), 0);
+}
+
+// Two boards on the cable: the status and the lines say which got what.
+TEST_F(CliBootloaders, WithTwoBoardsOnlyTheOneThatLeftGetsTheFile) {
+  testing::SimulatedBoard::Config stubborn;
+  stubborn.honours_touch = false;
+  testing::SimulatedBoard& target = bench.add(stubborn);
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  testing::SimulatedBoard& other = bench.add(second);
+  bench.tick();
+  const int listener = clock.on_advance([&](double) {
+    if (!serial.events_starting_with("open /dev/ttyACM0 1200").empty() &&
+        other.mode() == testing::SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const int status = run_on_bench({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"});
+  clock.remove_listener(listener);
+  EXPECT_EQ(status, 5);
+  EXPECT_THAT(console.outs, ::testing::Contains("A UF2 drive appeared at " +
+                                                QString::fromStdString(other.mount_path()) +
+                                                ", but /dev/ttyACM0 is still there; it belongs "
+                                                "to another board and is left alone."));
+  EXPECT_EQ(target.flashes() + other.flashes(), 0);
+}
+
+TEST_F(CliBootloaders, TwoDrivesAtOnceAreStatusSevenWithNothingCopied) {
+  testing::SimulatedBoard& target = bench.add({});
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  testing::SimulatedBoard& other = bench.add(second);
+  bench.tick();
+  const int listener = clock.on_advance([&](double) {
+    if (target.mode() == testing::SimulatedBoard::Mode::bootloader &&
+        other.mode() == testing::SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const int status = run_on_bench({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"});
+  clock.remove_listener(listener);
+  EXPECT_EQ(status, 7);
+  EXPECT_THAT(console.errs, ElementsAre("Several UF2 drives: More than one UF2 drive is present; "
+                                        "unplug the boards you do not want to update."));
+  EXPECT_EQ(target.flashes() + other.flashes(), 0);
+}
+
+TEST_F(CliBootloaders, ABoardThatNeverCameBackIsStatusOneBesideAnother) {
+  testing::SimulatedBoard::Config lost;
+  lost.starts_in_bootloader = true;
+  lost.comes_back = false;
+  testing::SimulatedBoard& target = bench.add(lost);
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  bench.add(second);
+  bench.tick();
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--yes"}), 1);
+  EXPECT_EQ(target.flashes(), 1);
+  EXPECT_THAT(console.errs, ElementsAre("Update not confirmed: The firmware reached the board, "
+                                        "but the board did not come back in time."));
+  ASSERT_FALSE(console.outs.empty());
+  EXPECT_EQ(console.outs.back(), QString::fromStdString(target.mount_path()) +
+                                     ": copied, but the board did not come back");
 }
 
 // The command line over USB: each way it can end, as a status.
