@@ -378,6 +378,24 @@ TEST_F(UmockdevBackup, ARestoreBringsTheFlashBackExactlyWithItsSettings) {
   EXPECT_EQ(kept().size(), 2u) << "the restore kept what it replaced too";
 }
 
+// A restore checks the version the board comes back with against the one
+// its backup names, as an update checks the image's.
+TEST_F(UmockdevBackup, ARestoreIsConfirmedOnlyByTheVersionTheBackupNames) {
+  board_config.reported_version_after_flash = "9.9.9";
+  board_with_old_firmware();
+  ASSERT_EQ(run(with_backup(new_image())).end, End::done);
+  const auto entries = kept();
+  ASSERT_EQ(entries.size(), 1u);
+  UpdateRequest restore = with_backup(testing::read_file(entries[0].file));
+  restore.expected_version = entries[0].info.version;
+  const UpdateOutcome outcome = run(restore);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_FALSE(outcome.confirmed);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->title, "Update not confirmed");
+  EXPECT_EQ(outcome.notice->text, "Update finished, but the device reports 9.9.9, not 1.0.0.");
+}
+
 // An RP2350 keeps its backup in the absolute family, which its boot ROM
 // writes at the blocks' own addresses, and takes it back byte for byte.
 TEST_F(UmockdevBackup, AnRp2350BackupIsAbsoluteAndRestoresExactly) {
