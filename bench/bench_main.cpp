@@ -213,37 +213,51 @@ std::vector<Row> table() {
         {"8 USB write + verify", "<= 1.1 x floor", "-", "MISSED (" + missing_reason("usb") + ")"});
   }
 
+  if (have({"backup_600k_s", "backup_600k_floor_s", "backup_2048k_s", "backup_2048k_floor_s"})) {
+    const double small = f["backup_600k_s"] / f["backup_600k_floor_s"];
+    const double large = f["backup_2048k_s"] / f["backup_2048k_floor_s"];
+    rows.push_back(
+        {"9 Backup + write + verify vs floor", "<= 1.1 x floor",
+         format("%.4f / %.4f x at 600 KiB / 2 MiB", small, large) +
+             format(" (%.2f s / %.2f s virtual)", f["backup_600k_s"], f["backup_2048k_s"]),
+         verdict(std::max(small, large) <= 1.1,
+                 "the backup or the write spends time the flash and bus do not need")});
+  } else {
+    rows.push_back({"9 Backup + write + verify", "<= 1.1 x floor", "-",
+                    "MISSED (" + missing_reason("backup") + ")"});
+  }
+
   if (have({"pace_drive_s", "pace_drive_board_s", "pace_usb_s", "pace_usb_board_s"})) {
     const double drive = f["pace_drive_s"] / f["pace_drive_board_s"];
     const double usb = f["pace_usb_s"] / f["pace_usb_board_s"];
     rows.push_back(
-        {"9 Whole update vs the board's own time", "<= 1.2 x board",
+        {"10 Whole update vs the board's own time", "<= 1.2 x board",
          format("drive %.2f x (%.2f s vs %.2f s), ", drive, f["pace_drive_s"],
                 f["pace_drive_board_s"]) +
              format("USB %.2f x (%.2f s vs %.2f s)", usb, f["pace_usb_s"], f["pace_usb_board_s"]),
          verdict(std::max(drive, usb) <= 1.2, "the update waits longer than the board")});
   } else {
-    rows.push_back({"9 Whole update vs the board", "<= 1.2 x board", "-",
+    rows.push_back({"10 Whole update vs the board", "<= 1.2 x board", "-",
                     "MISSED (" + missing_reason("pace") + ")"});
   }
 
   if (have({"reflash_600k_s", "reflash_600k_read_s"})) {
     const double ratio = f["reflash_600k_s"] / f["reflash_600k_read_s"];
-    rows.push_back({"10 USB re-flash of 600 KiB vs one read", "<= 1.3 x read",
+    rows.push_back({"11 USB re-flash of 600 KiB vs one read", "<= 1.3 x read",
                     format("%.2f x (%.2f s vs %.2f s virtual)", ratio, f["reflash_600k_s"],
                            f["reflash_600k_read_s"]),
                     verdict(ratio <= 1.3, "sectors that already match are written again")});
   } else {
-    rows.push_back({"10 USB re-flash vs one read", "<= 1.3 x read", "-",
+    rows.push_back({"11 USB re-flash vs one read", "<= 1.3 x read", "-",
                     "MISSED (" + missing_reason("reflash") + ")"});
   }
 
   if (have({"protocol_total_ms"})) {
     const double ms = f["protocol_total_ms"];
-    rows.push_back({"11 Version query, instant answer", "< 50 ms", format("%.1f ms", ms),
+    rows.push_back({"12 Version query, instant answer", "< 50 ms", format("%.1f ms", ms),
                     verdict(ms < 50.0, "the query waits after the answer is complete")});
   } else {
-    rows.push_back({"11 Version query, instant answer", "< 50 ms", "-",
+    rows.push_back({"12 Version query, instant answer", "< 50 ms", "-",
                     "MISSED (" + missing_reason("protocol") + ")"});
   }
   return rows;

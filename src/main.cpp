@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QSettings>
 
+#include "backup/backup_store.h"
 #include "cli/cli.h"
 #include "device/board_lock.h"
 #include "drive/device_events.h"
@@ -25,12 +26,12 @@ int main(int argc, char* argv[]) {
     // not found, so the raw bytes are looked at.
     const QStringList not_utf8 = ovu::arguments_not_utf8(argc, argv);
 #endif
-    return ovu::run_command_line(
-        QCoreApplication::arguments(),
-        {ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
-         ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-         ovu::shared_lock_dir().value_or(""), &ovu::system_device_events()},
-        not_utf8);
+    return ovu::run_command_line(QCoreApplication::arguments(),
+                                 {ovu::system_serial(), ovu::system_drive_platform(),
+                                  ovu::system_clock(), ovu::system_console(), &ovu::system_usb(),
+                                  &ovu::system_drive_mounter(), ovu::shared_lock_dir().value_or(""),
+                                  ovu::default_backup_root(), &ovu::system_device_events()},
+                                 not_utf8);
   }
   QApplication app(argc, argv);
   // Where the window keeps its few settings (the last folder, night mode).
@@ -46,7 +47,8 @@ int main(int argc, char* argv[]) {
   ovu::NightMode night(app, settings);
   ovu::Updater window({ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
                        ovu::system_dialogs(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-                       ovu::shared_lock_dir().value_or(""), &ovu::system_device_events()});
+                       ovu::shared_lock_dir().value_or(""), ovu::default_backup_root(),
+                       &ovu::system_device_events()});
   night.attach(window);
   window.setWindowIcon(icon);
   window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));

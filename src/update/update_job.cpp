@@ -8,6 +8,7 @@
 #include "device/commands.h"
 #include "device/text.h"
 #include "firmware/binary_info.h"
+#include "update/board_operations.h"
 
 namespace ovu {
 namespace {
@@ -206,6 +207,7 @@ UpdateJob::Next UpdateJob::read_old_version(Session& s) {
                                                                : UpdateEnding::Why::no_permission,
                         read.access->text};
   }
+  _old_version = read.version;
   log(read.version ? QStringLiteral("Current firmware: %1").arg(*read.version)
                    : QStringLiteral("Current firmware version unknown."));
   _reporter.version_read(read.version);
@@ -378,6 +380,20 @@ UpdateOutcome UpdateJob::finish(Session& s, const UpdateEnding& ending) {
           Notice::Kind::critical, QStringLiteral("USB path not available"),
           QStringLiteral("The firmware cannot be written over USB: %1.").arg(ending.text)};
       break;
+    case Why::backup_failed:
+      outcome.end = End::backup_failed;
+      outcome.notice = {
+          Notice::Kind::critical, QStringLiteral("Backup failed"),
+          QStringLiteral("The board's firmware could not be backed up: %1.\nNothing was erased; "
+                         "the board is still in its bootloader. Try again; to update without a "
+                         "backup, untick \"Back Up Before Writing\" (command line: "
+                         "--no-backup).")
+              .arg(ending.text)};
+      break;
+    case Why::differs:
+      outcome.end = End::differs;
+      outcome.notice = {Notice::Kind::warning, QStringLiteral("Flash differs"), ending.text};
+      break;
     case Why::failed:
       outcome.end = End::stopped;
       log(QStringLiteral("Update stopped: %1").arg(ending.text));
@@ -389,8 +405,55 @@ UpdateOutcome UpdateJob::finish(Session& s, const UpdateEnding& ending) {
 }
 
 UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
+  switch (request.operation) {
+    case UpdateRequest::Operation::save:
+    case UpdateRequest::Operation::verify:
+      return read_board(request);
+    case UpdateRequest::Operation::write:
+      break;
+  }
   WriteFirmware write(request.firmware_path, request.firmware, request.via);
-  return run(request.target, write);
+  std::optional<BackupPlace> place;
+  if (request.backup_root) {
+    place.emplace();
+    place->root = *request.backup_root;
+    place->serial = request.target.serial_number().trimmed().toStdString();
+  }
+  // The old version is known only once it has been read, before the touch.
+  BackUpThenWrite operation(
+      write, request.firmware, std::move(place), request.expected_version,
+      [this] { return _old_version ? std::optional(_old_version->toStdString()) : std::nullopt; });
+  UpdateOutcome outcome = run(request.target, operation);
+  outcome.backup = operation.backup();
+  return outcome;
+}
+
+// Save or compare: the flash read, nothing written, the board restarted.
+UpdateOutcome UpdateJob::read_board(const UpdateRequest& request) {
+  const bool save = request.operation == UpdateRequest::Operation::save;
+  std::optional<SaveFlash> saving;
+  std::optional<CompareFlash> comparing;
+  if (save) {
+    saving.emplace(request.save_to);
+  } else {
+    comparing.emplace(request.firmware, QFileInfo(request.firmware_path).fileName());
+  }
+  BootloaderOperation& operation = saving ? static_cast<BootloaderOperation&>(*saving) : *comparing;
+  UpdateOutcome outcome = run(request.target, operation);
+  if (comparing) {
+    outcome.differs_at = comparing->differs_at();
+  }
+  if (outcome.end == UpdateOutcome::End::done && !outcome.stopped_by_request) {
+    outcome.confirmed = true;
+    outcome.notice = {Notice::Kind::information,
+                      save ? QStringLiteral("Firmware saved") : QStringLiteral("Flash matches"),
+                      saving ? saving->text() : comparing->text()};
+  } else if (outcome.end == UpdateOutcome::End::drive_not_found && outcome.notice &&
+             outcome.notice->title == QStringLiteral("USB path not available")) {
+    outcome.notice->text =
+        QStringLiteral("The board's flash cannot be read over USB: %1.").arg(outcome.error);
+  }
+  return outcome;
 }
 
 UpdateOutcome UpdateJob::run(const UpdateTarget& target, BootloaderOperation& operation) {

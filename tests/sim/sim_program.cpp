@@ -119,6 +119,12 @@ class PrintingDialogs : public ovu::Dialogs {
     say("question \"" + title.toStdString() + "\": " + one_line(plain) + " -> Yes");
     return true;
   }
+  std::optional<int> choose(QWidget*, const QString& title, const QString&,
+                            const QStringList& items) override {
+    say("list \"" + title.toStdString() + "\": " + one_line(items.join(QStringLiteral(" | "))) +
+        " -> first");
+    return items.isEmpty() ? std::nullopt : std::optional(0);
+  }
   int messages() const { return _messages; }
 
  private:
