@@ -22,7 +22,7 @@ bench_pkgs=(libbenchmark-dev e2fsprogs util-linux coreutils
 arm64_pkgs=(crossbuild-essential-arm64 qemu-user
   qt6-base-dev:arm64 libserialport-dev:arm64 libgl-dev:arm64 libsystemd-dev:arm64
   libblkid-dev:arm64 libusb-1.0-0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-  libumockdev-dev:arm64 libxcb1-dev:arm64)
+  libxcb1-dev:arm64)
 
 case "${1:-}" in
   run) wanted=("${build_pkgs[@]}") ;;
@@ -32,10 +32,20 @@ case "${1:-}" in
   *) echo "usage: $0 run|test|bench|arm64" >&2; exit 2 ;;
 esac
 
+# A name without an architecture means this machine's own (or "all"): on a
+# multiarch machine the :arm64 package of the same name does not count.
+native=$(dpkg --print-architecture)
+installed() {  # package[:arch]
+  local want=${1#*:} line
+  [[ "$1" == *:* ]] || want=$native
+  while read -r line; do
+    [[ "$line" =~ ^(install|hold)\ ok\ installed\ ($want|all)$ ]] && return 0
+  done < <(dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null || true)
+  return 1
+}
 missing=()
 for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+  installed "$pkg" || missing+=("$pkg")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
