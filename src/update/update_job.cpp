@@ -5,14 +5,9 @@
 #include <exception>
 #include <functional>
 
-#include "device/board_lock.h"
 #include "device/commands.h"
 #include "device/text.h"
-#include "drive/uf2_drive.h"
 #include "firmware/binary_info.h"
-#include "firmware/chips.h"
-#include "update/flash_writer.h"
-#include "update/usb_writer.h"
 
 namespace ovu {
 namespace {
@@ -32,10 +27,6 @@ enum Stage {
 };
 constexpr int kMaximum = at_end * kStepUnits;
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 }  // namespace
 
 // Thrown from the job's sleeps when a stop was asked for. Not a
@@ -43,56 +34,44 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 // log line) let it through; their ports close on the way out.
 class UpdateJob::Stopped {};
 
-// How the update ends, before it is told: what went wrong and its text.
-struct UpdateJob::Ending {
-  enum class Why {
-    done,
-    no_permission,
-    port_busy,
-    several_drives,
-    drive_not_found,
-    not_mounted,
-    wrong_firmware,
-    copy_failed,
-    verify_failed,
-    usb_unavailable,
-    failed,
-  };
-  Why why = Why::done;
-  QString text;
-};
-
 // What the steps learn as they go.
 struct UpdateJob::Session {
   Session(const UpdateRequest& r, Clock& c) : request(r), clock(c) {}
   const UpdateRequest& request;
   Clock& clock;  // the job's, which a stop request interrupts
   ImageFacts facts;
-  // Before the touch: the drives there already, the other ports, and
-  // whether the board's own port was listed at all.
-  std::vector<std::string> drives_before;
-  ReturnHints hints;
-  bool port_listed = true;
-  // The board has left its application: its port was gone, or its drive
-  // appeared. Without that, nothing that answers afterwards is "updated".
-  bool left = false;
-  bool touch_begun = false;
+  std::unique_ptr<Context> context;
+  std::unique_ptr<BootloaderHold> hold;
   bool copied = false;
-  // Bootloader block devices that were there, unmounted, before the touch.
-  std::vector<std::string> unmounted_before;
-  // When each unmounted bootloader device was first seen.
-  std::vector<std::pair<std::string, double>> unmounted_since;
-  std::optional<MountResult> own_mount;
-  // Boot ROMs on USB before the touch, by location; the board's, once found.
-  std::vector<std::string> roms_before;
-  std::optional<BootRom> rom;
-  bool bootsel_asked = false;
-  std::vector<std::unique_ptr<BoardLock>> locks;
-  std::string mount;
-  std::optional<Chip> chip;
-  FlashResult flashed;
+  std::optional<std::string> last_sync_error;
   std::optional<PortInfo> back;
   UpdateOutcome outcome;
+};
+
+// What the operation on the board's bootloader reports through.
+class UpdateJob::Context final : public OperationContext {
+ public:
+  explicit Context(UpdateJob& job) : _job(job) {}
+  void log(const QString& line) override { _job.log(line); }
+  void progress(std::uint64_t done, std::uint64_t total, const QString& text) override {
+    const auto share = total == 0 ? kStepUnits : int(done * kStepUnits / total);
+    _job._reporter.progress({at_copy * kStepUnits + share, kMaximum, text, done, total});
+  }
+  void begin_writing() override {
+    _job._copy_started = true;
+    _job._flashing = true;
+  }
+  void end_writing(bool written) override {
+    _job._flashing = false;
+    if (!written) {
+      _job._copy_started = false;
+    }
+  }
+  DrivePlatform& drive() override { return _job._services.drive; }
+  UsbFacility* usb() override { return _job._services.usb; }
+
+ private:
+  UpdateJob& _job;
 };
 
 namespace {
@@ -190,41 +169,14 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
   return {std::nullopt, !candidates.empty()};
 }
 
-// Held for the whole update: by port and by serial number, since another
-// copy may have named the same board either way.
 UpdateJob::Next UpdateJob::lock_board(Session& s) {
-  if (_services.lock_dir.empty()) {
-    return {};
-  }
-  const UpdateTarget& target = s.request.target;
-  const QString name = target.has_port() ? target.port.device
-                       : target.bootloader.mount.empty()
-                           ? QString::fromStdString(target.bootloader.usb_path)
-                           : QString::fromStdString(target.bootloader.mount);
-  std::vector<std::string> keys{name.toStdString()};
-  if (!target.serial_number().trimmed().isEmpty()) {
-    keys.push_back(target.serial_number().trimmed().toStdString());
-  }
-  for (const std::string& key : keys) {
-    BoardLockAttempt attempt = acquire_board_lock(key, _services.lock_dir);
-    if (attempt.holder_pid) {
-      const QString text = board_in_use_text(name, *attempt.holder_pid);
-      log(QStringLiteral("Update stopped: %1").arg(text));
-      return Ending{Ending::Why::port_busy, text};
-    }
-    if (attempt.lock) {
-      s.locks.push_back(std::move(attempt.lock));
-    }
-    // No lock to be had at all (a read-only folder): go on, as before locks.
-  }
-  return {};
+  return s.hold->lock();
 }
 
 UpdateJob::Next UpdateJob::read_old_version(Session& s) {
   const UpdateTarget& target = s.request.target;
   if (!target.has_port()) {
     log(QStringLiteral("The board is already in its bootloader."));
-    s.left = true;
     return {};
   }
   step(at_read_old, QStringLiteral("Reading the current firmware version"));
@@ -235,9 +187,9 @@ UpdateJob::Next UpdateJob::read_old_version(Session& s) {
   if (read.access) {
     // The touch would fail the same way, and no drive would come of it.
     log(QStringLiteral("Update stopped: %1").arg(read.access->text));
-    return Ending{read.access->kind == OpenFailure::busy ? Ending::Why::port_busy
-                                                         : Ending::Why::no_permission,
-                  read.access->text};
+    return UpdateEnding{read.access->kind == OpenFailure::busy ? UpdateEnding::Why::port_busy
+                                                               : UpdateEnding::Why::no_permission,
+                        read.access->text};
   }
   log(read.version ? QStringLiteral("Current firmware: %1").arg(*read.version)
                    : QStringLiteral("Current firmware version unknown."));
@@ -245,398 +197,44 @@ UpdateJob::Next UpdateJob::read_old_version(Session& s) {
   return {};
 }
 
-// What is there before the touch, to tell the board's own drive, boot ROM
-// and port from other boards'.
-void UpdateJob::note_before_touch(Session& s) {
-  const UpdateTarget& target = s.request.target;
-  s.drives_before = find_uf2_mounts(_services.drive);
-  s.hints.serial_number = target.serial_number().trimmed();
-  s.hints.usb_path = target.usb_path;
-  s.hints.other_serial_is_other_board = target.has_port();
-  if (s.hints.usb_path.empty() && target.has_port()) {
-    s.hints.usb_path =
-        usb_path_of_serial_port(target.port.device.toStdString(), _services.sysfs).value_or("");
-  }
-  if (_services.usb != nullptr && s.request.via != FlashVia::drive) {
-    for (const BootRom& rom : list_boot_roms(*_services.usb)) {
-      if (rom.location != target.bootloader.usb_path) {
-        s.roms_before.push_back(rom.location);
-      }
-    }
-  }
-  if (_services.mounter != nullptr) {
-    try {
-      for (const BootloaderDevice& device :
-           bootloader_block_devices(_services.drive, _services.sysfs)) {
-        if (!device.mountpoint && device.device != target.bootloader.device) {
-          s.unmounted_before.push_back(device.device);
-        }
-      }
-    } catch (const std::exception&) {
-      // Then none counts as there before: only the board's own is mounted.
-    }
-  }
-  try {
-    s.port_listed = !target.has_port();
-    for (const PortInfo& port : list_ports_all(_services.serial)) {
-      if (target.has_port() && port.device == target.port.device) {
-        s.port_listed = true;
-      } else {
-        s.hints.others_before.push_back(port.device);
-      }
-    }
-  } catch (const std::exception&) {
-    // Unknown, so taken as listed: only a drive that appears will do. The
-    // board is still found by its serial number when it comes back.
-    s.port_listed = true;
-  }
-}
-
 UpdateJob::Next UpdateJob::touch(Session& s) {
-  const UpdateTarget& target = s.request.target;
-  note_before_touch(s);
-  if (!target.has_port()) {
-    return {};
+  const bool with_usb = _services.usb != nullptr && s.request.via != FlashVia::drive;
+  if (s.request.target.has_port()) {
+    step(at_touch, QStringLiteral("Rebooting the device into its bootloader"));
   }
-  step(at_touch, QStringLiteral("Rebooting the device into its bootloader"));
-  // A port no longer listed is a board put into its bootloader by hand.
-  s.left = !s.port_listed;
-  s.touch_begun = true;
-  const QString& port_path = target.port.device;
-  log(QStringLiteral("Trying 1200-baud touch on %1 \u2026").arg(port_path));
-  touch_1200_baud(
-      port_path, [this](const QString& line) { log(line); }, _services.serial, s.clock);
+  s.hold->touch(with_usb);
   return {};
 }
 
-std::optional<std::string> UpdateJob::usb_path_of_mount(const std::string& mount) {
-  try {
-    for (const Partition& partition : _services.drive.partitions()) {
-      if (join_mount_path(partition.mountpoint, "", _services.drive) == mount) {
-        return usb_path_of_block_device(partition.device, _services.sysfs);
-      }
-    }
-  } catch (const std::exception&) {
-    // Unknown, as on systems that do not say.
-  }
-  return std::nullopt;
-}
-
-// One look at the drives: the board's own, if it is there.
-std::optional<std::string> UpdateJob::pick_drive(Session& s, bool already,
-                                                 std::vector<std::string>& still) {
-  const UpdateTarget& target = s.request.target;
-  const std::string& usb_path = s.hints.usb_path;
-  still.clear();
-  std::optional<std::string> fresh;
-  for (const std::string& mount : find_uf2_mounts(_services.drive)) {
-    if (!target.has_port() && mount == target.bootloader.mount) {
-      return mount;  // the bootloader the user picked
-    }
-    const bool was_there = contains(s.drives_before, mount);
-    // The board's USB port tells its drive from any other board's.
-    const auto path = usb_path.empty() ? std::nullopt : usb_path_of_mount(mount);
-    if (path && *path == usb_path && (already || !was_there)) {
-      s.left = true;
-      return mount;
-    }
-    if (path) {
-      continue;  // on another USB port: another board's
-    }
-    if (was_there) {
-      still.push_back(mount);
-    } else if (!fresh) {
-      fresh = mount;  // appeared since the touch: the board's own
-    }
-  }
-  if (fresh) {
-    s.left = true;
-    return fresh;
-  }
-  if (already && target.has_port() && still.size() == 1) {
-    return still.front();
-  }
-  return std::nullopt;
-}
-
-UpdateJob::Next UpdateJob::find_bootloader(Session& s) {
+// The firmware written to the board in its bootloader.
+UpdateJob::Next UpdateJob::operate(Session& s) {
   step(at_drive_wait, QStringLiteral("Waiting for the UF2 drive"));
   if (s.request.target.has_port()) {
     log(QStringLiteral("Waiting for UF2 drive to appear \u2026"));
   }
-  const bool want_usb = _services.usb != nullptr && s.request.via != FlashVia::drive;
-  return wait_for_drive(s, s.clock.now_s(), want_usb);
-}
-
-// Polls until the board's bootloader shows: on USB (when wanted), as its
-// drive, or as a block device that nothing mounts.
-UpdateJob::Next UpdateJob::wait_for_drive(Session& s, double start, bool want_usb) {
-  const UpdateTarget& target = s.request.target;
-  const bool usb_only = s.request.via == FlashVia::usb;
-  Clock& clock = s.clock;
-  // Only a board known to be in its bootloader may take a drive that was
-  // there before; after a touch, only a drive that appeared since will do.
-  const bool already = !target.has_port() || !s.port_listed;
-  std::vector<std::string> still;  // drives of before that are still there
-  std::optional<std::string> chosen;
-  std::optional<BootloaderDevice> unmounted;
-  while (clock.now_s() - start < DRIVE_WAIT_S) {
-    if (want_usb && (s.rom = board_boot_rom(s))) {
-      s.left = true;
-      return {};
-    }
-    if (!usb_only) {
-      chosen = pick_drive(s, already, still);
-      if (chosen) {
-        break;
-      }
-      unmounted = unmounted_bootloader(s);
-      if (unmounted && clock.now_s() - first_seen(s, unmounted->device) >= MOUNT_AFTER_S) {
-        return mount_drive(s, *unmounted);
-      }
-    }
-    if (clock.now_s() - start >= MOUNT_AFTER_S && !unmounted) {
-      ask_for_bootsel(s);
-    }
-    clock.sleep_s(DRIVE_POLL_S);
+  WriteFirmware write(s.request.firmware_path, s.request.firmware, s.facts.families, s.request.via);
+  const OperationResult result = s.hold->run(write);
+  if (result.ending) {
+    return result.ending;
   }
-  if (usb_only) {
-    return Ending{Ending::Why::usb_unavailable,
-                  QStringLiteral("the board's boot ROM did not appear on USB")};
-  }
-  if (!chosen) {
-    if (unmounted) {
-      // There, but never mounted by anyone in all that time.
-      return mount_drive(s, *unmounted);
-    }
-    if (already && still.size() > 1) {
-      const QString text = QStringLiteral(
-          "More than one UF2 drive is present; unplug the boards you do not want to update.");
-      log(QStringLiteral("Update stopped: %1").arg(text));
-      return Ending{Ending::Why::several_drives, text};
-    }
-    return Ending{Ending::Why::drive_not_found, {}};
-  }
-  s.mount = *chosen;
-  log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(s.mount)));
+  s.last_sync_error = result.last_sync_error;
+  s.copied = true;
+  _copy_finished = true;
   return {};
 }
 
-// The board's boot ROM on USB: at its USB port where that is known, else
-// the one boot ROM that appeared since the touch.
-std::optional<BootRom> UpdateJob::board_boot_rom(Session& s) {
-  const UpdateTarget& target = s.request.target;
-  const std::string& usb_path = s.hints.usb_path;
-  std::optional<BootRom> fresh;
-  int fresh_count = 0;
-  for (BootRom& rom : list_boot_roms(*_services.usb)) {
-    if (!usb_path.empty()) {
-      if (rom.location == usb_path) {
-        return rom;
-      }
-      continue;
-    }
-    if (!target.has_port()) {
-      continue;  // a drive's bootloader, not known to be on USB
-    }
-    if (!contains(s.roms_before, rom.location)) {
-      fresh = std::move(rom);
-      ++fresh_count;
-    }
-  }
-  if (fresh_count == 1) {
-    return fresh;
-  }
-  return std::nullopt;
-}
-
-// The firmware ignored the touch: boards built with the SDK's USB serial
-// support can also be asked over USB.
-void UpdateJob::ask_for_bootsel(Session& s) {
-  const UpdateTarget& target = s.request.target;
-  if (s.bootsel_asked || _services.usb == nullptr || !target.has_port() || !s.port_listed) {
-    return;
-  }
-  s.bootsel_asked = true;
-  const std::string serial = target.port.serial_number.toStdString();
-  for (const ResetInterface& board : list_reset_interfaces(*_services.usb)) {
-    const bool same_port = !s.hints.usb_path.empty() && board.location == s.hints.usb_path;
-    const bool same_serial = !serial.empty() && board.serial == serial;
-    if (same_port || same_serial) {
-      log(
-          QStringLiteral("The board did not answer the 1200-baud touch; asking it over USB to "
-                         "enter its bootloader \u2026"));
-      request_bootsel(*_services.usb, board);
-      return;
-    }
-  }
-}
-
-double UpdateJob::first_seen(Session& s, const std::string& device) {
-  for (const auto& [name, since] : s.unmounted_since) {
-    if (name == device) {
-      return since;
-    }
-  }
-  s.unmounted_since.emplace_back(device, s.clock.now_s());
-  return s.clock.now_s();
-}
-
-// A bootloader block device nothing has mounted that is the board's: the
-// selected one, or one that appeared since the touch (on the board's USB
-// port, where that is known).
-std::optional<BootloaderDevice> UpdateJob::unmounted_bootloader(Session& s) {
-  if (_services.mounter == nullptr) {
-    return std::nullopt;
-  }
-  const UpdateTarget& target = s.request.target;
-  std::vector<BootloaderDevice> devices;
-  try {
-    devices = bootloader_block_devices(_services.drive, _services.sysfs);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::optional<BootloaderDevice> found;
-  for (const BootloaderDevice& device : devices) {
-    if (device.mountpoint) {
-      continue;
-    }
-    if (!target.has_port() && !target.bootloader.device.empty()) {
-      if (device.device == target.bootloader.device) {
-        return device;
-      }
-      continue;
-    }
-    if (contains(s.unmounted_before, device.device)) {
-      continue;
-    }
-    const std::string& usb_path = s.hints.usb_path;
-    if (!usb_path.empty() && device.usb_path == usb_path) {
-      return device;
-    }
-    if ((usb_path.empty() || !device.usb_path) && !found) {
-      found = device;
-    }
-  }
-  return found;
-}
-
-UpdateJob::Next UpdateJob::mount_drive(Session& s, const BootloaderDevice& device) {
-  const MountResult mounted = _services.mounter->mount(device.device);
-  if (!mounted.mounted()) {
-    const QString name = QString::fromStdString(device.device);
-    const QString text =
-        QStringLiteral(
-            "The board is in its bootloader (%1), but its drive is not mounted and could not be "
-            "mounted: %2.\nMount it, for example with: udisksctl mount -b %1\nThen try again.")
-            .arg(name, QString::fromStdString(mounted.failure));
-    log(QStringLiteral("Update stopped: %1").arg(text.section(QLatin1Char('\n'), 0, 0)));
-    return Ending{Ending::Why::not_mounted, text};
-  }
-  if (mounted.how == MountHow::own) {
-    s.own_mount = mounted;
-  }
-  s.left = true;
-  s.mount = *mounted.mount_path;
-  log(QStringLiteral("Mounted %1 at %2.")
-          .arg(QString::fromStdString(device.device), QString::fromStdString(s.mount)));
-  log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(s.mount)));
-  return {};
-}
-
-UpdateJob::Next UpdateJob::check_chip(Session& s) {
-  // The bootloader skips blocks of other chips: copying such an image
-  // would leave the board in its bootloader, flashed with nothing.
-  if (s.rom) {
-    s.chip = s.rom->chip;  // from the boot ROM's USB product ID
-  } else {
-    const auto info = _services.drive.read_text_file(
-        join_mount_path(s.mount, "INFO_UF2.TXT", _services.drive), INFO_UF2_MAX_BYTES);
-    s.chip = info ? parse_info_uf2(*info).chip : std::nullopt;
-  }
-  if (!s.chip) {
-    return {};
-  }
-  const auto& families = s.facts.families;
-  const bool takes = std::any_of(families.begin(), families.end(), [&](std::uint32_t family) {
-    return bootloader_takes(*s.chip, family);
-  });
-  if (takes) {
-    return {};
-  }
-  const std::string chips = chips_text(chips_for_families(families));
-  const QString text =
-      QStringLiteral("%1 is for %2, but the board's bootloader is %3. Nothing was copied.")
-          .arg(QFileInfo(s.request.firmware_path).fileName(),
-               chips.empty() ? QStringLiteral("another chip") : QString::fromStdString(chips),
-               QString::fromStdString(chips_text({*s.chip})));
-  log(QStringLiteral("Update stopped: %1").arg(text));
-  return Ending{Ending::Why::wrong_firmware, text};
-}
-
-UpdateJob::Next UpdateJob::write_firmware(Session& s) {
-  DriveCopyWriter drive_copy(_services.drive);
-  std::optional<UsbFlashWriter> over_usb;
-  if (s.rom) {
-    over_usb.emplace(*_services.usb, *s.rom);
-  } else if (_services.usb != nullptr && !usb_built_in() && s.request.via == FlashVia::automatic) {
-    log(QStringLiteral("USB path not available: %1; using the drive.")
-            .arg(QString::fromStdString(usb_error_text(UsbError::not_built))));
-  }
-  FlashWriter& writer = over_usb ? static_cast<FlashWriter&>(*over_usb) : drive_copy;
-  _copy_started = true;
-  _flashing = true;
-  const FlashInput input{s.request.firmware_path, s.request.firmware, s.mount};
-  s.flashed = writer.write(
-      input, [this](const QString& line) { log(line); },
-      [this](std::uint64_t done, std::uint64_t total, const QString& text) {
-        const auto share = total == 0 ? kStepUnits : int(done * kStepUnits / total);
-        _reporter.progress({at_copy * kStepUnits + share, kMaximum, text, done, total});
-      });
-  _flashing = false;
-  release_mount(s);
-  if (!s.flashed.failure) {
-    s.copied = true;
-    _copy_finished = true;
-    return {};
-  }
-  switch (*s.flashed.failure) {
-    case FlashResult::Failure::copy_failed:
-      return Ending{Ending::Why::copy_failed, s.flashed.text};
-    case FlashResult::Failure::verify_failed:
-      return Ending{Ending::Why::verify_failed, s.flashed.text};
-    case FlashResult::Failure::unavailable:
-      return copy_to_drive(s);
-    case FlashResult::Failure::wrong_firmware:
-      break;
-  }
-  return Ending{Ending::Why::wrong_firmware, s.flashed.text};
-}
-
-// USB could not be used after all: nothing was written, so the drive it is.
-UpdateJob::Next UpdateJob::copy_to_drive(Session& s) {
-  if (s.request.via == FlashVia::usb) {
-    return Ending{Ending::Why::usb_unavailable, s.flashed.text};
-  }
-  log(QStringLiteral("USB path not available: %1; using the drive.").arg(s.flashed.text));
-  _copy_started = false;
-  s.rom.reset();
-  if (Next ending = wait_for_drive(s, s.clock.now_s(), false)) {
-    return ending;
-  }
-  if (Next ending = check_chip(s)) {
-    return ending;
-  }
-  return write_firmware(s);
+void UpdateJob::pause_after_write(Session& s) {
+  s.clock.sleep_s(PAUSE_AFTER_COPY_S);
 }
 
 UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
   step(at_pause, QStringLiteral("Waiting for the device to restart"));
   log(QStringLiteral("Waiting for device to reboot into application mode\u2026"));
-  s.clock.sleep_s(PAUSE_AFTER_COPY_S);
+  pause_after_write(s);
 
   step(at_search, QStringLiteral("Looking for the device"));
-  const Return found = find_returned_device(s.hints, RETURN_ATTEMPTS, RETURN_INTERVAL_S, s.clock);
+  const Return found =
+      find_returned_device(s.hold->search().hints(), RETURN_ATTEMPTS, RETURN_INTERVAL_S, s.clock);
   if (const auto& back = found.port) {
     s.back = back;
     s.outcome.device_back = true;
@@ -648,9 +246,9 @@ UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
     log(
         QStringLiteral("Update complete. (More than one device came back; could not tell which "
                        "one was updated)"));
-  } else if (s.flashed.last_sync_error) {
+  } else if (s.last_sync_error) {
     // Nothing came back, and the drive never confirmed the last block.
-    return Ending{Ending::Why::copy_failed, QString::fromStdString(*s.flashed.last_sync_error)};
+    return UpdateEnding{UpdateEnding::Why::copy_failed, QString::fromStdString(*s.last_sync_error)};
   } else {
     log(QStringLiteral("Update complete. (Device did not re-enumerate in time)"));
   }
@@ -679,15 +277,15 @@ UpdateJob::Next UpdateJob::read_new_version(Session& s) {
     return {};
   }
   // Only a board seen to leave and come back was updated.
-  outcome.confirmed = s.left;
+  outcome.confirmed = s.hold->search().left();
   log(QStringLiteral("\u2705 Update complete. New firmware: %1").arg(*outcome.new_version));
   return {};
 }
 
-UpdateOutcome UpdateJob::finish(Session& s, Ending ending) {
+UpdateOutcome UpdateJob::finish(Session& s, const UpdateEnding& ending) {
   UpdateOutcome& outcome = s.outcome;
   using End = UpdateOutcome::End;
-  using Why = Ending::Why;
+  using Why = UpdateEnding::Why;
   outcome.error = ending.text;
   switch (ending.why) {
     case Why::done:
@@ -754,29 +352,20 @@ UpdateOutcome UpdateJob::finish(Session& s, Ending ending) {
   return outcome;
 }
 
-void UpdateJob::release_mount(Session& s) {
-  if (s.own_mount) {
-    // Our own mount point goes with the drive, which the bootloader drops.
-    _services.mounter->unmount(*s.own_mount);
-    s.own_mount.reset();
-  }
-}
-
 UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
   StoppableClock clock(_services.clock, _stop_requested, _flashing, [] { throw Stopped(); });
   Session s(request, clock);
-  UpdateOutcome outcome = run_steps(s);
-  release_mount(s);
-  return outcome;
+  s.context = std::make_unique<Context>(*this);
+  s.hold = std::make_unique<BootloaderHold>(_services, request.target, clock, *s.context);
+  return run_steps(s);
 }
 
 UpdateOutcome UpdateJob::run_steps(Session& s) {
   const UpdateRequest& request = s.request;
   s.facts = read_image_facts(request.firmware);
   using StepFn = Next (UpdateJob::*)(Session&);
-  static constexpr StepFn steps[] = {&UpdateJob::lock_board,    &UpdateJob::read_old_version,
-                                     &UpdateJob::touch,         &UpdateJob::find_bootloader,
-                                     &UpdateJob::check_chip,    &UpdateJob::write_firmware,
+  static constexpr StepFn steps[] = {&UpdateJob::lock_board, &UpdateJob::read_old_version,
+                                     &UpdateJob::touch, &UpdateJob::operate,
                                      &UpdateJob::wait_for_board};
   try {
     for (const StepFn step_fn : steps) {
@@ -795,14 +384,14 @@ UpdateOutcome UpdateJob::run_steps(Session& s) {
       s.outcome.end = UpdateOutcome::End::done;
       return s.outcome;
     }
-    log(s.touch_begun || !request.target.has_port()
+    log(s.hold->touch_begun() || !request.target.has_port()
             ? QStringLiteral(
                   "Update stopped; the board is waiting in its bootloader and nothing was copied.")
             : QStringLiteral("Update cancelled; nothing was copied."));
     s.outcome.end = UpdateOutcome::End::cancelled;
     return s.outcome;
   } catch (const std::exception& error) {
-    return finish(s, {Ending::Why::failed, QString::fromUtf8(error.what())});
+    return finish(s, {UpdateEnding::Why::failed, QString::fromUtf8(error.what())});
   }
   return finish(s, {});
 }

@@ -9,40 +9,13 @@
 
 #include "clock.h"
 #include "device/ports.h"
-#include "device/serial_port.h"
-#include "drive/bootloader_devices.h"
-#include "drive/drive_mounter.h"
-#include "drive/drive_platform.h"
-#include "drive/usb_topology.h"
+#include "update/bootloader_hold.h"
+#include "update/bootloader_search.h"
 #include "update/notice.h"
 #include "update/update_target.h"
-#include "usb/boot_rom.h"
-#include "usb/usb_facility.h"
+#include "update/write_operation.h"
 
 namespace ovu {
-
-// What an update reaches the outside world through; each front end names
-// the real ones, tests name fakes.
-struct UpdateServices {
-  SerialFacility& serial;
-  DrivePlatform& drive;
-  Clock& clock;
-  // Mounts a bootloader's drive that nothing else mounts; none: never.
-  DriveMounter* mounter = nullptr;
-  // Where the system describes its USB devices, to follow a board by its
-  // USB port (Linux).
-  std::string sysfs = SYSFS_ROOT;
-  // The boot ROMs' own USB interface, for writing the flash directly; none:
-  // only the drive.
-  UsbFacility* usb = nullptr;
-  // Where the per-board lock files go, so that two copies of the program
-  // never update one board at once; empty: no locking.
-  std::string lock_dir{};
-};
-
-// How the firmware reaches the board: straight over USB where it can (it is
-// read back and compared), else through the bootloader's drive.
-enum class FlashVia { automatic, drive, usb };
 
 // How far an update has got: `value` of `maximum`, and the current step.
 struct UpdateProgress {
@@ -101,15 +74,15 @@ struct UpdateOutcome {
   bool stopped_by_request = false;
 };
 
-// The update behind the upload button: the touch, the drive, the flash and
-// the board's return, step by step. Blocking; runs on whichever thread
-// calls run().
+// The update behind the upload button: the board brought into its
+// bootloader and held there (bootloader_hold.h), the firmware written
+// (write_operation.h), then the board's return. Blocking; runs on whichever
+// thread calls run().
 class UpdateJob {
  public:
-  static constexpr int DRIVE_WAIT_S = 16;
-  static constexpr double DRIVE_POLL_S = 0.5;
-  // An automounter takes well under this; after it, the job mounts the drive.
-  static constexpr double MOUNT_AFTER_S = 3.0;
+  static constexpr int DRIVE_WAIT_S = BootloaderSearch::DRIVE_WAIT_S;
+  static constexpr double DRIVE_POLL_S = BootloaderSearch::DRIVE_POLL_S;
+  static constexpr double MOUNT_AFTER_S = BootloaderSearch::MOUNT_AFTER_S;
   static constexpr double PAUSE_AFTER_COPY_S = 2.0;
   static constexpr int RETURN_ATTEMPTS = 40;
   static constexpr double RETURN_INTERVAL_S = 0.5;
@@ -125,14 +98,7 @@ class UpdateJob {
     std::optional<PortInfo> port;
     bool ambiguous = false;  // several came back and none could be told apart
   };
-  struct ReturnHints {
-    QString serial_number;               // empty: the board has none
-    std::vector<QString> others_before;  // other ports listed before the touch
-    std::string usb_path;                // where the board sits on USB; empty: unknown
-    // A port with another serial number is another board. Not so for a
-    // boot ROM's serial number: the firmware may report its own.
-    bool other_serial_is_other_board = true;
-  };
+  using ReturnHints = ovu::ReturnHints;
   Return find_returned_device(const ReturnHints& hints, int attempts = RETURN_ATTEMPTS,
                               double interval = RETURN_INTERVAL_S);
 
@@ -147,9 +113,9 @@ class UpdateJob {
 
  private:
   struct Session;
-  struct Ending;
+  class Context;
   class Stopped;
-  using Next = std::optional<Ending>;
+  using Next = std::optional<UpdateEnding>;
 
   Return find_returned_device(const ReturnHints& hints, int attempts, double interval,
                               Clock& clock);
@@ -157,25 +123,13 @@ class UpdateJob {
   Next lock_board(Session& s);
   Next read_old_version(Session& s);
   Next touch(Session& s);
-  void note_before_touch(Session& s);
-  Next find_bootloader(Session& s);
-  std::optional<std::string> pick_drive(Session& s, bool already, std::vector<std::string>& still);
-  Next mount_drive(Session& s, const BootloaderDevice& device);
-  Next wait_for_drive(Session& s, double start, bool want_usb);
-  std::optional<BootRom> board_boot_rom(Session& s);
-  void ask_for_bootsel(Session& s);
-  Next copy_to_drive(Session& s);
-  std::optional<BootloaderDevice> unmounted_bootloader(Session& s);
-  static double first_seen(Session& s, const std::string& device);
-  std::optional<std::string> usb_path_of_mount(const std::string& mount);
-  Next check_chip(Session& s);
-  Next write_firmware(Session& s);
+  Next operate(Session& s);
   Next wait_for_board(Session& s);
   Next read_new_version(Session& s);
+  static void pause_after_write(Session& s);
 
   UpdateOutcome run_steps(Session& s);
-  void release_mount(Session& s);
-  UpdateOutcome finish(Session& s, Ending ending);
+  UpdateOutcome finish(Session& s, const UpdateEnding& ending);
   void step(int index, const QString& text);
   void log(const QString& line);
 

@@ -1,0 +1,110 @@
+#include "update/bootloader_hold.h"
+
+#include "device/commands.h"
+#include "drive/uf2_drive.h"
+
+namespace ovu {
+namespace {
+
+OperationResult ended(UpdateEnding ending) {
+  OperationResult result;
+  result.ending = std::move(ending);
+  return result;
+}
+
+}  // namespace
+
+BootloaderHold::BootloaderHold(const UpdateServices& services, const UpdateTarget& target,
+                               Clock& clock, OperationContext& context)
+    : _services(services),
+      _target(target),
+      _clock(clock),
+      _context(context),
+      _search({services.serial, services.drive, services.mounter, services.usb, services.sysfs},
+              target, [&context](const QString& line) { context.log(line); }) {}
+
+std::optional<UpdateEnding> BootloaderHold::lock() {
+  if (_services.lock_dir.empty()) {
+    return std::nullopt;
+  }
+  const QString name = _target.has_port() ? _target.port.device
+                       : _target.bootloader.mount.empty()
+                           ? QString::fromStdString(_target.bootloader.usb_path)
+                           : QString::fromStdString(_target.bootloader.mount);
+  std::vector<std::string> keys{name.toStdString()};
+  if (!_target.serial_number().trimmed().isEmpty()) {
+    keys.push_back(_target.serial_number().trimmed().toStdString());
+  }
+  for (const std::string& key : keys) {
+    BoardLockAttempt attempt = acquire_board_lock(key, _services.lock_dir);
+    if (attempt.holder_pid) {
+      const QString text = board_in_use_text(name, *attempt.holder_pid);
+      _context.log(QStringLiteral("Update stopped: %1").arg(text));
+      return UpdateEnding{UpdateEnding::Why::port_busy, text};
+    }
+    if (attempt.lock) {
+      _locks.push_back(std::move(attempt.lock));
+    }
+    // No lock to be had at all (a read-only folder): go on, as before locks.
+  }
+  return std::nullopt;
+}
+
+void BootloaderHold::touch(bool with_usb) {
+  _search.note_before_touch(with_usb);
+  if (!_target.has_port()) {
+    _search.mark_left();
+    return;
+  }
+  // A port no longer listed is a board put into its bootloader by hand.
+  if (!_search.port_listed()) {
+    _search.mark_left();
+  }
+  _touch_begun = true;
+  const QString& port_path = _target.port.device;
+  _context.log(QStringLiteral("Trying 1200-baud touch on %1 \u2026").arg(port_path));
+  touch_1200_baud(
+      port_path, [this](const QString& line) { _context.log(line); }, _services.serial, _clock);
+}
+
+std::optional<Chip> BootloaderHold::chip_of(const FoundBootloader& found) {
+  if (found.rom) {
+    return found.rom->chip;  // from the boot ROM's USB product ID
+  }
+  const auto info = _services.drive.read_text_file(
+      join_mount_path(found.mount, "INFO_UF2.TXT", _services.drive), INFO_UF2_MAX_BYTES);
+  return info ? parse_info_uf2(*info).chip : std::nullopt;
+}
+
+OperationResult BootloaderHold::run_at(BootloaderOperation& operation, Reach reach) {
+  BootloaderSearch::Result found = _search.wait(_clock, reach);
+  if (auto* ending = std::get_if<UpdateEnding>(&found)) {
+    return ended(*ending);
+  }
+  FoundBootloader& at = std::get<FoundBootloader>(found);
+  const HeldBootloader held{_target, at.mount, at.rom, chip_of(at)};
+  OperationResult result = operation.run(held, _context);
+  _search.release_mount();
+  return result;
+}
+
+OperationResult BootloaderHold::run(BootloaderOperation& operation) {
+  const Reach reach = operation.reach();
+  OperationResult result = run_at(operation, reach);
+  if (!result.usb_unavailable) {
+    return result;
+  }
+  if (!reach.drive) {
+    return ended({UpdateEnding::Why::usb_unavailable, *result.usb_unavailable});
+  }
+  // Nothing was done over USB, so the drive it is.
+  _context.log(
+      QStringLiteral("USB path not available: %1; using the drive.").arg(*result.usb_unavailable));
+  result = run_at(operation, {false, true});
+  if (result.usb_unavailable) {
+    return ended({UpdateEnding::Why::failed, *result.usb_unavailable});
+  }
+  return result;
+}
+
+}  // namespace ovu

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+namespace ovu {
+
+// How an update ends, before it is told: what went wrong, and its text.
+struct UpdateEnding {
+  enum class Why {
+    done,
+    no_permission,
+    port_busy,
+    several_drives,
+    drive_not_found,
+    not_mounted,
+    wrong_firmware,
+    copy_failed,
+    verify_failed,
+    usb_unavailable,
+    failed,
+  };
+  Why why = Why::done;
+  QString text;
+};
+
+}  // namespace ovu

@@ -1,0 +1,82 @@
+#include "update/write_operation.h"
+
+#include <QFileInfo>
+#include <algorithm>
+
+#include "update/flash_writer.h"
+#include "update/usb_writer.h"
+
+namespace ovu {
+
+Reach WriteFirmware::reach() const {
+  return {_via != FlashVia::drive, _via != FlashVia::usb};
+}
+
+// The bootloader skips blocks of other chips: copying such an image would
+// leave the board in its bootloader, flashed with nothing.
+std::optional<UpdateEnding> WriteFirmware::check_chip(const HeldBootloader& at,
+                                                      OperationContext& context) {
+  if (!at.chip) {
+    return std::nullopt;
+  }
+  const bool takes = std::any_of(_families.begin(), _families.end(), [&](std::uint32_t family) {
+    return bootloader_takes(*at.chip, family);
+  });
+  if (takes) {
+    return std::nullopt;
+  }
+  const std::string chips = chips_text(chips_for_families(_families));
+  const QString text =
+      QStringLiteral("%1 is for %2, but the board's bootloader is %3. Nothing was copied.")
+          .arg(QFileInfo(_firmware_path).fileName(),
+               chips.empty() ? QStringLiteral("another chip") : QString::fromStdString(chips),
+               QString::fromStdString(chips_text({*at.chip})));
+  context.log(QStringLiteral("Update stopped: %1").arg(text));
+  return UpdateEnding{UpdateEnding::Why::wrong_firmware, text};
+}
+
+OperationResult WriteFirmware::run(const HeldBootloader& at, OperationContext& context) {
+  OperationResult result;
+  if ((result.ending = check_chip(at, context))) {
+    return result;
+  }
+  DriveCopyWriter drive_copy(context.drive());
+  std::optional<UsbFlashWriter> over_usb;
+  if (at.rom) {
+    over_usb.emplace(*context.usb(), *at.rom);
+  } else if (context.usb() != nullptr && !usb_built_in() && _via == FlashVia::automatic) {
+    context.log(QStringLiteral("USB path not available: %1; using the drive.")
+                    .arg(QString::fromStdString(usb_error_text(UsbError::not_built))));
+  }
+  FlashWriter& writer = over_usb ? static_cast<FlashWriter&>(*over_usb) : drive_copy;
+  context.begin_writing();
+  const FlashResult flashed = writer.write(
+      {_firmware_path, _firmware, at.mount}, [&](const QString& line) { context.log(line); },
+      [&](std::uint64_t done, std::uint64_t total, const QString& text) {
+        context.progress(done, total, text);
+      });
+  const bool unavailable = flashed.failure == FlashResult::Failure::unavailable;
+  context.end_writing(!unavailable);
+  result.last_sync_error = flashed.last_sync_error;
+  if (!flashed.failure) {
+    return result;
+  }
+  using Why = UpdateEnding::Why;
+  switch (*flashed.failure) {
+    case FlashResult::Failure::copy_failed:
+      result.ending = UpdateEnding{Why::copy_failed, flashed.text};
+      break;
+    case FlashResult::Failure::verify_failed:
+      result.ending = UpdateEnding{Why::verify_failed, flashed.text};
+      break;
+    case FlashResult::Failure::unavailable:
+      result.usb_unavailable = flashed.text;
+      break;
+    case FlashResult::Failure::wrong_firmware:
+      result.ending = UpdateEnding{Why::wrong_firmware, flashed.text};
+      break;
+  }
+  return result;
+}
+
+}  // namespace ovu

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <set>
+#include <string>
+
+#include "update/bootloader_operation.h"
+
+namespace ovu {
+
+// How the firmware reaches the board: straight over USB where it can (it is
+// read back and compared), else through the bootloader's drive.
+enum class FlashVia { automatic, drive, usb };
+
+// The firmware written to the board held in its bootloader: over USB when
+// its boot ROM was reached that way, else copied onto its drive. Nothing is
+// written when the image has nothing the bootloader's chip takes.
+class WriteFirmware final : public BootloaderOperation {
+ public:
+  WriteFirmware(const QString& firmware_path, const std::string& firmware,
+                std::set<std::uint32_t> families, FlashVia via)
+      : _firmware_path(firmware_path),
+        _firmware(firmware),
+        _families(std::move(families)),
+        _via(via) {}
+
+  Reach reach() const override;
+  OperationResult run(const HeldBootloader& at, OperationContext& context) override;
+
+ private:
+  std::optional<UpdateEnding> check_chip(const HeldBootloader& at, OperationContext& context);
+
+  const QString& _firmware_path;
+  const std::string& _firmware;
+  std::set<std::uint32_t> _families;  // those the image's blocks carry
+  FlashVia _via;
+};
+
+}  // namespace ovu
