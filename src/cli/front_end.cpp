@@ -6,8 +6,8 @@ FrontEnd front_end_for(int argc) {
   return argc > 1 ? FrontEnd::command_line : FrontEnd::window;
 }
 
-ConsoleStreams console_streams_for(FrontEnd front_end, bool console_executable,
-                                   bool out_redirected, bool err_redirected) {
+ConsoleStreams console_streams_for(FrontEnd front_end, bool console_executable, bool out_redirected,
+                                   bool err_redirected) {
   ConsoleStreams streams;
   // The window never writes to a console; a double-click must not open one.
   if (front_end == FrontEnd::window || console_executable) {

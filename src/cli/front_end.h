@@ -18,8 +18,8 @@ struct ConsoleStreams {
   bool out_to_console = false;
   bool err_to_console = false;
 };
-ConsoleStreams console_streams_for(FrontEnd front_end, bool console_executable,
-                                   bool out_redirected, bool err_redirected);
+ConsoleStreams console_streams_for(FrontEnd front_end, bool console_executable, bool out_redirected,
+                                   bool err_redirected);
 
 // Does what console_streams_for() says, on this system (nothing but on
 // Windows); returns whether the parent's console was attached.

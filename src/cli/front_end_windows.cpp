@@ -23,9 +23,8 @@ bool redirected(DWORD which) {
 }  // namespace
 
 bool prepare_console(FrontEnd front_end, bool console_executable) {
-  const ConsoleStreams streams =
-      console_streams_for(front_end, console_executable, redirected(STD_OUTPUT_HANDLE),
-                          redirected(STD_ERROR_HANDLE));
+  const ConsoleStreams streams = console_streams_for(
+      front_end, console_executable, redirected(STD_OUTPUT_HANDLE), redirected(STD_ERROR_HANDLE));
   if (!streams.attach_parent || !::AttachConsole(ATTACH_PARENT_PROCESS)) {
     return false;  // started from Explorer or a shortcut: no console to join
   }

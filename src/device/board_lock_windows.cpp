@@ -5,8 +5,8 @@
 // and no file of a gone holder is ever left behind to take over. The file
 // holds the holder's PID; anyone may read it (its DACL grants everyone
 // access, so another user's copy can name the holder too).
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,9 +33,9 @@ std::wstring wide(const std::string& utf8) {
 
 std::string system_error(const std::string& what, DWORD code) {
   char* text = nullptr;
-  ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string message = text ? text : ("error " + std::to_string(code));
   ::LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
@@ -67,8 +67,8 @@ class EveryoneMayOpen {
 // The PID in a held file; absent when it is gone or not yet written.
 std::optional<std::int64_t> read_holder(const std::wstring& path) {
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return std::nullopt;
   }

@@ -28,12 +28,20 @@ TEST(FrontEnd, ConsoleStreamsFollowTheExecutableAndTheRedirections) {
   const StreamsCase cases[] = {
       // A double-click: the window alone, no console opened or joined.
       {"window", FrontEnd::window, false, false, false, {false, false, false}},
-      {"window from the console executable", FrontEnd::window, true, false, false,
+      {"window from the console executable",
+       FrontEnd::window,
+       true,
+       false,
+       false,
        {false, false, false}},
       // The console executable already has the shell's console.
       {"console executable", FrontEnd::command_line, true, false, false, {false, false, false}},
       // The window's executable typed in cmd.exe: join it, both streams to it.
-      {"window executable in a console", FrontEnd::command_line, false, false, false,
+      {"window executable in a console",
+       FrontEnd::command_line,
+       false,
+       false,
+       false,
        {true, true, true}},
       // "> list.json": the file keeps standard output; errors still show.
       {"output redirected", FrontEnd::command_line, false, true, false, {true, false, true}},
