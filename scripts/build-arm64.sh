@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh run
 scripts/deps.sh arm64
 
-jobs=${JOBS:-4}
+jobs=${JOBS:-$(nproc)}
 build=${OVU_ARM64_BUILD:-build-arm64}
 tests=${OVU_ARM64_TESTS:-OFF}
 werror=OFF

@@ -23,7 +23,7 @@ readonly LIBS_SHA256=bb33ace068d96722610bf3fece1cf62d3f5492989032a0c3368090bbf70
 readonly QT_DIR=qt6-base-6.4.2-x86_64-w64-mingw32
 readonly LIBS_DIR=libusb-libserialport-x86_64-w64-mingw32
 
-jobs=${JOBS:-4}
+jobs=${JOBS:-$(nproc)}
 build=${OVU_WINDOWS_BUILD:-build-windows}
 cache=${OVU_WINDOWS_CACHE:-$HOME/.cache/openvorn-updater}/mingw-w64
 prebuilt=${OVU_WINDOWS_PREBUILT:-$here/../shared/toolchains/mingw-w64}

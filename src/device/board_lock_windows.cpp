@@ -5,8 +5,9 @@
 // and no file of a gone holder is ever left behind to take over. The file
 // holds the holder's PID; anyone may read it (its DACL grants everyone
 // access, so another user's copy can name the holder too).
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <chrono>
 #include <cstdlib>
