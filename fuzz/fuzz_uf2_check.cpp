@@ -1,7 +1,9 @@
 // The UF2 file check over any file. Its verdict must agree with an
 // independent reading of the blocks: a file it accepts really is whole,
 // well-formed blocks, every family's blocks 0 to numBlocks - 1 once each,
-// and "ok" needs a block naming an RP2040/RP2350 family.
+// and "ok" needs a block naming an RP2040/RP2350 family. Blocks no boot ROM
+// writes (the ignore-block extension tag; the RP2350-E10 block beside other
+// blocks) count nowhere.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +23,29 @@ std::uint32_t word_at(const std::uint8_t* block, std::size_t offset) {
          std::uint32_t(block[offset + 2]) << 16 | std::uint32_t(block[offset + 3]) << 24;
 }
 
+bool ignore_tagged(const std::uint8_t* b) {
+  const std::uint32_t size = word_at(b, 16);
+  if ((word_at(b, 8) & 0x8000u) == 0 || size > 476) {
+    return false;
+  }
+  for (std::size_t at = 32 + (size + 3) / 4 * 4; at + 4 <= 508;) {
+    const std::uint32_t tag = word_at(b, at);
+    if ((tag & 0xFF) < 4) {
+      return false;
+    }
+    if ((tag >> 8) == 0x9957E3u) {
+      return true;
+    }
+    at += ((tag & 0xFF) + 3) / 4 * 4;
+  }
+  return false;
+}
+
+bool e10_shaped(const std::uint8_t* b) {
+  return (word_at(b, 8) & 0x2000u) && word_at(b, 28) == 0xE48BFF57u &&
+         word_at(b, 12) == 0x10FFFF00u && word_at(b, 20) == 0 && word_at(b, 24) == 2;
+}
+
 ovu::Uf2Verdict reference_verdict(const std::uint8_t* data, std::size_t size, ovu::Uf2Gap& gap) {
   if (size == 0 || size % 512 != 0) {
     return ovu::Uf2Verdict::not_uf2;
@@ -30,11 +55,19 @@ ovu::Uf2Verdict reference_verdict(const std::uint8_t* data, std::size_t size, ov
   std::map<std::pair<bool, std::uint32_t>, std::multiset<std::pair<std::uint32_t, std::uint32_t>>>
       numbers;
   std::vector<std::pair<bool, std::uint32_t>> first_seen;
+  bool other_than_e10 = false;
   for (std::size_t block = 0; block < size / 512; ++block) {
     const std::uint8_t* b = data + block * 512;
     if (word_at(b, 0) != 0x0A324655u || word_at(b, 4) != 0x9E5D5157u ||
         word_at(b, 508) != 0x0AB16F30u) {
       return ovu::Uf2Verdict::not_uf2;
+    }
+    other_than_e10 = other_than_e10 || (!ignore_tagged(b) && !e10_shaped(b));
+  }
+  for (std::size_t block = 0; block < size / 512; ++block) {
+    const std::uint8_t* b = data + block * 512;
+    if (ignore_tagged(b) || (other_than_e10 && e10_shaped(b))) {
+      continue;
     }
     const std::uint32_t id = word_at(b, 28);
     // RP2040 0xE48BFF56, absolute 0x...57, data 0x...58, RP2350 Arm secure

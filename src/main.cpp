@@ -35,7 +35,7 @@ int main(int argc, char* argv[]) {
         QCoreApplication::arguments(),
         {ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
          ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-         ovu::runtime_dir_for_locks().value_or("")},
+         ovu::shared_lock_dir().value_or("")},
         not_utf8);
   }
   QApplication app(argc, argv);
@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
   ovu::NightMode night(app, settings);
   ovu::Updater window({ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
                        ovu::system_dialogs(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-                       ovu::runtime_dir_for_locks().value_or("")});
+                       ovu::shared_lock_dir().value_or("")});
   night.attach(window);
   window.setWindowIcon(icon);
   window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));

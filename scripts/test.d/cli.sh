@@ -73,6 +73,24 @@ not_regular() {
 }
 check "--flash of a FIFO, a device or a folder is refused at once with 4" not_regular
 
+# A FIFO named INFO_UF2.TXT on a mounted volume: --list passes over it
+# ("no INFO_UF2.TXT") instead of waiting for a writer for ever. The volume is
+# a loop-mounted ext2 image in a mount namespace of the check's own.
+fifo_on_a_drive() {
+  if [[ $(id -u) -ne 0 ]] || ! command -v unshare >/dev/null || ! command -v mkfs.ext2 >/dev/null; then
+    echo "skipped: needs root, unshare and mkfs.ext2"
+    return 0
+  fi
+  mkdir -p "$work/content" "$work/volume"
+  mkfifo "$work/content/INFO_UF2.TXT"
+  mkfs.ext2 -q -F -b 1024 -L DATA -d "$work/content" "$work/volume.img" 1024 >/dev/null
+  # shellcheck disable=SC2016
+  [[ $(status_of unshare -m --propagation private sh -c \
+    'mount -o loop "$1" "$2" && exec timeout 20 "$3" --list' \
+    sh "$work/volume.img" "$work/volume" "$program") == 0 ]] || { cat "$out"; return 1; }
+}
+check "--list answers with a FIFO named INFO_UF2.TXT on a mounted volume" fifo_on_a_drive
+
 # Runs an update on the simulated board, sends signal $1 once a line matching
 # $2 is out, and leaves the status in $signal_status and the output in $out.
 # Bounded throughout: a program that does not stop fails, it does not hang.

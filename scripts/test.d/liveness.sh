@@ -5,7 +5,9 @@
 # back, success) and pings its window every 100 ms as a window manager does
 # (_NET_WM_PING). The toolkit answers from the window's event loop, so a late
 # answer means the window was frozen that long. Fails when an answer takes
-# longer than the limit or an update does not finish.
+# longer than the limit or an update does not finish. One more volume is
+# listed all along, with a FIFO named INFO_UF2.TXT at its root: the window's
+# listing must pass over it, not wait on it.
 #
 # OVU_LIVENESS_BUILD: build folder (default build/, the test build)
 # OVU_LIVENESS_LIMIT_MS: longest answer allowed (default 250)
@@ -70,10 +72,12 @@ export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 # --- three updates, pinged all along --------------------------------------------
+mkdir "$work/volume"
+mkfifo "$work/volume/INFO_UF2.TXT"
 t0=$SECONDS
 scenarios=$(IFS=,; echo "${SCENARIOS[*]}")
 QT_QPA_PLATFORM=xcb "$sim" --auto --scenario "$scenarios" --time-scale "$SCALE" \
-  >"$work/sim.log" 2>&1 &
+  --extra-volume "$work/volume" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 # From the window's first appearance until it is gone; bounded in case it hangs.
 probe_rc=0

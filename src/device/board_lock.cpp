@@ -17,10 +17,28 @@ std::string board_lock_file_name(const std::string& key) {
   return "board-" + name + ".lock";
 }
 
-QString board_in_use_text(const QString& port, std::int64_t pid) {
+std::vector<std::string> board_lock_keys(const std::string& serial_number,
+                                         const std::string& usb_path, const std::string& port) {
+  std::vector<std::string> keys;
+  if (!serial_number.empty()) {
+    keys.push_back("serial-" + serial_number);
+  }
+  if (!usb_path.empty()) {
+    keys.push_back("usb-" + usb_path);
+  }
+  if (keys.empty() && !port.empty()) {
+    keys.push_back(port);
+  }
+  return keys;
+}
+
+QString board_in_use_text(const QString& port, std::optional<std::int64_t> pid) {
+  if (!pid) {
+    return QStringLiteral("%1 is being updated by another user's copy of this program.").arg(port);
+  }
   return QStringLiteral("%1 is being updated by another copy of this program (PID %2).")
       .arg(port)
-      .arg(pid);
+      .arg(*pid);
 }
 
 }  // namespace ovu

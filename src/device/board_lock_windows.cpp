@@ -98,14 +98,12 @@ void pause(int attempt) {
 
 }  // namespace
 
-// Windows keeps the significant bits of a kernel handle within 32 bits (so
-// that 32- and 64-bit processes can share them): it fits the header's int.
 BoardLock::~BoardLock() {
-  ::CloseHandle(::LongToHandle(_handle));
+  ::CloseHandle(reinterpret_cast<HANDLE>(_handle));
 }
 
-BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& runtime_dir) {
-  const std::string path = runtime_dir + "\\" + board_lock_file_name(key);
+BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& lock_dir) {
+  const std::string path = lock_dir + "\\" + board_lock_file_name(key);
   const std::wstring wpath = wide(path);
   EveryoneMayOpen everyone;
   BoardLockAttempt attempt;
@@ -124,7 +122,7 @@ BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& r
         attempt.error = system_error("Cannot write the lock file " + path, code);
         return attempt;
       }
-      attempt.lock = std::make_unique<BoardLock>(int(::HandleToLong(file)), path);
+      attempt.lock = std::make_unique<BoardLock>(reinterpret_cast<std::intptr_t>(file), path);
       return attempt;
     }
     const DWORD code = ::GetLastError();
@@ -137,6 +135,7 @@ BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& r
     }
     if (code == ERROR_SHARING_VIOLATION) {
       if (const auto pid = read_holder(wpath)) {
+        attempt.held_elsewhere = true;
         attempt.holder_pid = pid;
         return attempt;
       }
@@ -146,21 +145,23 @@ BoardLockAttempt acquire_board_lock(const std::string& key, const std::string& r
     }
     pause(i);
   }
-  attempt.holder_pid = 0;  // held all along by a holder that never named itself
+  attempt.held_elsewhere = true;  // by a holder whose PID could not be read
   return attempt;
 }
 
-// One folder for every user of the machine, so that two users' copies see
-// each other's claims.
-std::optional<std::string> runtime_dir_for_locks(std::string* error) {
+// `parent` empty: %ProgramData%, the folder all users share, so that two
+// users' copies see each other's claims. Made when missing; the files'
+// own DACL lets every user read them.
+std::optional<std::string> shared_lock_dir(std::string* error, const std::string& parent) {
   const char* shared = std::getenv("ProgramData");
-  if (shared == nullptr || shared[0] == '\0') {
+  const std::string root = !parent.empty() ? parent : shared != nullptr ? shared : "";
+  if (root.empty()) {
     if (error) {
       *error = "ProgramData is not set";
     }
     return std::nullopt;
   }
-  const std::string dir = std::string(shared) + "\\openvorn-updater";
+  const std::string dir = root + "\\openvorn-updater";
   if (!::CreateDirectoryW(wide(dir).c_str(), nullptr)) {
     const DWORD code = ::GetLastError();
     if (code != ERROR_ALREADY_EXISTS) {

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drive/drive_mounter.h"
+#include "drive/usb_topology.h"
 
 namespace ovu::linux_mount {
 
@@ -17,40 +19,57 @@ struct UdisksAnswer {
   std::optional<std::string> mount_path;  // as UDisks2 gives it
   // When there is no mount path, why: "UDisks2 refused: {D-Bus error
   // message}", "UDisks2 is not running ({message})" or "UDisks2 is not
-  // reachable: {reason}".
+  // reachable: {reason}"; or, `refused`, why it was not asked at all.
   std::string failure;
+  // UDisks2 names a file system of a type not allowed: not mounted by
+  // anyone.
+  bool refused = false;
 };
 
 // The D-Bus conversation: Manager.ResolveDevice for the device's block
-// object, then its Filesystem.Mount with auth.no_user_interaction.
-UdisksAnswer udisks2_mount(const std::string& device);
+// object, its Block.IdType, and only for one of `allowed` types its
+// Filesystem.Mount with fstype set to that type and auth.no_user_interaction.
+UdisksAnswer udisks2_mount(const std::string& device, const std::vector<std::string>& allowed);
+
+// An own mount: made in a helper process with a mount namespace of its
+// own, so that it exists nowhere else and ends with the helper, however
+// this program ends (the helper dies with it).
+struct OwnMount {
+  int pid = -1;      // the helper
+  int hold_fd = -1;  // closing it ends the helper
+  std::string path;  // where this process reaches the mount, no trailing '/'
+};
 
 class MountCalls {
  public:
   virtual ~MountCalls() = default;
   // Asks UDisks2 on the system bus (DBUS_SYSTEM_BUS_ADDRESS, if set) to mount
   // the device, without asking the user for a password.
-  virtual UdisksAnswer udisks_mount(const std::string& device) = 0;
+  virtual UdisksAnswer udisks_mount(const std::string& device,
+                                    const std::vector<std::string>& allowed) = 0;
   // geteuid() == 0.
   virtual bool is_root() = 0;
   // The file-system type libblkid finds on the device ("vfat"), or absent
   // with the reason in `why`.
   virtual std::optional<std::string> fs_type(const std::string& device, std::string& why) = 0;
-  // A fresh empty folder to mount on, or absent with the reason in `why`.
-  virtual std::optional<std::string> make_folder(std::string& why) = 0;
-  // mount(2) with MS_NOSUID | MS_NODEV | MS_NOEXEC; the reason, or absent.
-  virtual std::optional<std::string> mount(const std::string& device, const std::string& folder,
-                                           const std::string& type) = 0;
-  // umount2(2), detached; the reason, or absent.
-  virtual std::optional<std::string> unmount(const std::string& folder) = 0;
-  // rmdir(2); the reason, or absent.
-  virtual std::optional<std::string> remove_folder(const std::string& folder) = 0;
+  // mount(2) in a helper, with MS_NOSUID | MS_NODEV | MS_NOEXEC |
+  // MS_NOSYMFOLLOW and `options` as its data; absent with the reason in `why`.
+  virtual std::optional<OwnMount> mount_in_helper(const std::string& device,
+                                                  const std::string& type,
+                                                  const std::string& options, std::string& why) = 0;
+  // Ends the helper, and with it the mount; the reason it could not, or absent.
+  virtual std::optional<std::string> end_helper(const OwnMount& mount) = 0;
 };
 
-// The real calls. Own mounts go in folders "openvorn-uf2-XXXXXX" under /run,
-// or under /tmp when /run is not writable.
+// The real calls. An own mount is reached at /proc/{helper}/root/tmp/openvorn-uf2.
 MountCalls& system_mount_calls();
 
-std::unique_ptr<DriveMounter> make_drive_mounter(MountCalls& calls);
+// `sysfs` is where the USB devices are looked up, to tell a boot ROM's drive.
+std::unique_ptr<DriveMounter> make_drive_mounter(MountCalls& calls,
+                                                 const std::string& sysfs = SYSFS_ROOT);
+
+// The mount options that give an own mount's files to the user who ran the
+// program (under sudo, SUDO_UID and SUDO_GID), for the types that take them.
+std::string owner_options(const std::string& type);
 
 }  // namespace ovu::linux_mount

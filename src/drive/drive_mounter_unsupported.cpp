@@ -6,9 +6,9 @@ namespace {
 
 class UnsupportedDriveMounter final : public DriveMounter {
  public:
-  MountResult mount(const std::string& device) override {
+  MountResult mount(const MountRequest& request) override {
     MountResult result;
-    result.device = device;
+    result.device = request.device;
     result.failure = "Mounting drives is not supported on this system";
     return result;
   }

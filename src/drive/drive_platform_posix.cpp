@@ -37,6 +37,39 @@ class Fd {
   int _fd;
 };
 
+// The volume is the drive's to say what is on it: a link there is never
+// followed (it could name a file anywhere), and a FIFO or device never
+// opened as the file (it would block, or be written to).
+constexpr int NO_LINK = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool is_regular(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A new file gets the drive's default permissions; one that is there is
+// emptied, once it is known to be a plain file.
+int open_for_writing(const std::string& to) {
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | NO_LINK, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(to.c_str(), O_WRONLY | NO_LINK);
+  }
+  if (fd < 0 && errno == ELOOP) {
+    throw DriveError("Cannot create " + to + ": a link is there, and links are not followed");
+  }
+  if (fd < 0) {
+    throw system_error("Cannot create", to, errno);
+  }
+  Fd file(fd);
+  if (!is_regular(fd)) {
+    throw DriveError("Cannot create " + to + ": something other than a file is there");
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    throw system_error("Cannot create", to, errno);
+  }
+  return file.release();
+}
+
 }  // namespace
 
 bool PosixDrivePlatform::exists(const std::string& path) {
@@ -60,11 +93,7 @@ std::optional<std::string> PosixDrivePlatform::volume_label(const std::string&) 
 std::optional<std::string> PosixDrivePlatform::write_file_data(const std::string& to,
                                                                std::string_view data,
                                                                const WriteProgressFn& progress) {
-  // A new file gets the drive's default permissions.
-  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (target.get() < 0) {
-    throw system_error("Cannot create", to, errno);
-  }
+  Fd target(open_for_writing(to));
   const std::size_t chunk = write_chunk_size(data.size());
   std::optional<std::string> last_sync_error;
   for (std::size_t at = 0; at < data.size();) {
@@ -110,8 +139,8 @@ std::optional<std::string> PosixDrivePlatform::write_file_data(const std::string
 
 std::optional<std::string> PosixDrivePlatform::read_text_file(const std::string& path,
                                                               std::size_t max_bytes) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
+  Fd file(::open(path.c_str(), O_RDONLY | NO_LINK));
+  if (file.get() < 0 || !is_regular(file.get())) {
     return std::nullopt;
   }
   std::string text(max_bytes, '\0');

@@ -140,14 +140,47 @@ class WindowsDrivePlatform final : public DrivePlatform {
     return _get_volume_label_windows(root);
   }
 
+  // A file on the drive, neither a link nor a junction (FILE_FLAG_OPEN_REPARSE_POINT
+  // opens the point itself, never what it names), a folder or a device.
+  static bool is_plain_file(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+           (info.dwFileAttributes &
+            (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  }
+
+  // Created where none is; one that is there is emptied once it is known to
+  // be a plain file.
+  static HANDLE open_for_writing(const std::string& to) {
+    const std::wstring name = widen(to);
+    HANDLE opened = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) {
+      opened = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
+    Handle file(opened);
+    if (!file.valid()) {
+      throw system_error("Cannot create", to, ::GetLastError());
+    }
+    if (!is_plain_file(file.get())) {
+      throw DriveError("Cannot create " + to + ": something other than a file is there");
+    }
+    if (::SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !::SetEndOfFile(file.get())) {
+      throw system_error("Cannot create", to, ::GetLastError());
+    }
+    return file.release();
+  }
+
   // Writes the data itself rather than with CopyFileW, which would carry
   // over the source's attributes and timestamps.
   std::optional<std::string> read_text_file(const std::string& path,
                                             std::size_t max_bytes) override {
     NoCriticalErrorDialogs quiet;
     Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid() || !is_plain_file(file.get())) {
       return std::nullopt;
     }
     std::string text(max_bytes, '\0');
@@ -162,11 +195,7 @@ class WindowsDrivePlatform final : public DrivePlatform {
   std::optional<std::string> write_file_data(const std::string& to, std::string_view data,
                                              const WriteProgressFn& progress) override {
     NoCriticalErrorDialogs quiet;
-    Handle target(::CreateFileW(widen(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!target.valid()) {
-      throw system_error("Cannot create", to, ::GetLastError());
-    }
+    Handle target(open_for_writing(to));
     const std::size_t chunk = write_chunk_size(data.size());
     std::optional<std::string> last_sync_error;
     for (std::size_t at = 0; at < data.size();) {

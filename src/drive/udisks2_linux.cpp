@@ -2,6 +2,8 @@
 // desktop's file manager would, under /media/{user}, and keeps it.
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -129,7 +131,23 @@ std::vector<std::string> resolve(sd_bus* bus, const std::string& device, std::st
 
 }  // namespace
 
-UdisksAnswer udisks2_mount(const std::string& device) {
+// The file-system type UDisks2 found on the block object ("" for none).
+std::optional<std::string> id_type(sd_bus* bus, const std::string& object, std::string& failure) {
+  Error error;
+  char* value = nullptr;
+  const int r =
+      sd_bus_get_property_string(bus, SERVICE, object.c_str(), "org.freedesktop.UDisks2.Block",
+                                 "IdType", &error.error, &value);
+  if (r < 0) {
+    failure = failure_of(error, r);
+    return std::nullopt;
+  }
+  std::string type = value != nullptr ? value : "";
+  std::free(value);
+  return type;
+}
+
+UdisksAnswer udisks2_mount(const std::string& device, const std::vector<std::string>& allowed) {
   UdisksAnswer answer;
   sd_bus* raw_bus = nullptr;
   // Honours DBUS_SYSTEM_BUS_ADDRESS.
@@ -143,14 +161,30 @@ UdisksAnswer udisks2_mount(const std::string& device) {
   if (objects.empty()) {
     return answer;
   }
+  const std::optional<std::string> type = id_type(bus.get(), objects.front(), answer.failure);
+  if (!type) {
+    return answer;
+  }
+  if (std::find(allowed.begin(), allowed.end(), *type) == allowed.end()) {
+    answer.refused = true;
+    std::string names;
+    for (const std::string& name : allowed) {
+      names += (names.empty() ? "" : " or ") + name;
+    }
+    answer.failure = type->empty() ? "UDisks2 finds no file system on it"
+                                   : "its file system is " + *type + ", not " + names;
+    return answer;
+  }
   Message request;
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus.get(), &raw, SERVICE, objects.front().c_str(),
                                          "org.freedesktop.UDisks2.Filesystem", "Mount");
   request.reset(raw);
-  // A password prompt would wait for a user who is not there.
+  // A password prompt would wait for a user who is not there; the type is
+  // the one checked, not what the service would guess.
   if (r >= 0) {
-    r = sd_bus_message_append(request.get(), "a{sv}", 1, "auth.no_user_interaction", "b", 1);
+    r = sd_bus_message_append(request.get(), "a{sv}", 2, "auth.no_user_interaction", "b", 1,
+                              "fstype", "s", type->c_str());
   }
   if (r < 0) {
     answer.failure = "UDisks2 is not reachable: cannot build the request: " + errno_text(r);

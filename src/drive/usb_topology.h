@@ -43,6 +43,17 @@ std::optional<std::string> usb_path_of_serial_port(const std::string& port,
 std::optional<std::string> usb_path_of_block_device(const std::string& device,
                                                     const std::string& sysfs = SYSFS_ROOT);
 
+// The USB device a disk or partition belongs to: where it sits and its IDs.
+struct UsbIdentity {
+  std::string usb_path;  // "1-1.3"
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
+};
+// Absent when the device is unknown or not on USB. Pass the real path.
+std::optional<UsbIdentity> usb_identity_of_block_device(const std::string& device,
+                                                        const std::string& sysfs = SYSFS_ROOT);
+bool is_boot_rom_id(std::uint16_t vid, std::uint16_t pid);
+
 // The boot ROM drives present (BOOTROM_USB_VID with one of
 // BOOTROM_USB_PIDS), ordered by device node. Nothing when sysfs cannot be
 // read.

@@ -116,8 +116,8 @@ std::optional<std::string> usb_path_of_serial_port(const std::string& port,
   return usb->usb_path;
 }
 
-std::optional<std::string> usb_path_of_block_device(const std::string& device,
-                                                    const std::string& sysfs) {
+std::optional<UsbIdentity> usb_identity_of_block_device(const std::string& device,
+                                                        const std::string& sysfs) {
   const std::string name = node_name(device);
   if (name.empty()) {
     return std::nullopt;
@@ -131,7 +131,16 @@ std::optional<std::string> usb_path_of_block_device(const std::string& device,
   if (!usb) {
     return std::nullopt;
   }
-  return usb->usb_path;
+  return UsbIdentity{usb->usb_path, read_hex_id(usb->dir / "idVendor").value_or(0),
+                     read_hex_id(usb->dir / "idProduct").value_or(0)};
+}
+
+std::optional<std::string> usb_path_of_block_device(const std::string& device,
+                                                    const std::string& sysfs) {
+  if (auto usb = usb_identity_of_block_device(device, sysfs)) {
+    return usb->usb_path;
+  }
+  return std::nullopt;
 }
 
 std::vector<UsbBlockDevice> bootrom_block_devices(const std::string& sysfs) {
@@ -153,9 +162,7 @@ std::vector<UsbBlockDevice> bootrom_block_devices(const std::string& sysfs) {
     }
     const auto vid = read_hex_id(usb->dir / "idVendor");
     const auto pid = read_hex_id(usb->dir / "idProduct");
-    if (vid != BOOTROM_USB_VID || !pid ||
-        std::find(BOOTROM_USB_PIDS.begin(), BOOTROM_USB_PIDS.end(), *pid) ==
-            BOOTROM_USB_PIDS.end()) {
+    if (!vid || !pid || !is_boot_rom_id(*vid, *pid)) {
       continue;
     }
     // The file system is on the first partition when the disk has a

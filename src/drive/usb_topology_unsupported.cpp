@@ -12,6 +12,10 @@ std::optional<std::string> usb_path_of_block_device(const std::string&, const st
   return std::nullopt;
 }
 
+std::optional<UsbIdentity> usb_identity_of_block_device(const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
 std::vector<UsbBlockDevice> bootrom_block_devices(const std::string&) {
   return {};
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "firmware/boot_rom_image.h"
 #include "firmware/chips.h"
 
 namespace ovu {
@@ -50,7 +51,12 @@ Uf2Verdict check_uf2_image(std::string_view bytes, Uf2Gap* gap) {
   // the one the file starts with.
   std::vector<std::optional<std::uint32_t>> order;
   std::map<std::optional<std::uint32_t>, FamilyBlocks> families;
+  // Blocks no boot ROM writes belong to no image (RP2350 Appendix E, E10).
+  const std::vector<bool> ignored = ignored_blocks(bytes);
   for (std::size_t at = 0; at < bytes.size(); at += UF2_BLOCK_SIZE) {
+    if (ignored[at / UF2_BLOCK_SIZE]) {
+      continue;
+    }
     const std::string_view block = bytes.substr(at, UF2_BLOCK_SIZE);
     const std::uint32_t flags = read_le32(block, 8);
     std::optional<std::uint32_t> family;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "firmware/boot_rom_image.h"
 #include "firmware/uf2_file.h"
 
 namespace ovu {
@@ -76,7 +77,11 @@ std::optional<Uf2Payload> read_uf2_payload(std::string_view uf2_bytes) {
   }
   Uf2Payload payload;
   std::map<std::optional<std::uint32_t>, std::size_t> image_of;  // family -> index in images
+  const std::vector<bool> ignored = ignored_blocks(uf2_bytes);
   for (std::size_t at = 0; at < uf2_bytes.size(); at += UF2_BLOCK_SIZE) {
+    if (ignored[at / UF2_BLOCK_SIZE]) {
+      continue;  // no part of any image, nor of the file's families
+    }
     const std::string_view block = uf2_bytes.substr(at, UF2_BLOCK_SIZE);
     const std::uint32_t flags = read_le32(block, 8);
     std::optional<std::uint32_t> family;

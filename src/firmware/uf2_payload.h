@@ -59,7 +59,8 @@ struct Uf2Payload {
 };
 
 // Absent when the bytes are not whole, well-formed 512-byte UF2 blocks
-// (uf2_blocks_well_formed); the block numbers are not looked at.
+// (uf2_blocks_well_formed); the block numbers are not looked at. Blocks no
+// boot ROM writes (ignored_blocks) add nothing, not even their family.
 std::optional<Uf2Payload> read_uf2_payload(std::string_view uf2_bytes);
 
 }  // namespace ovu

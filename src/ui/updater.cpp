@@ -254,10 +254,34 @@ std::optional<QString> Updater::current_port_path() const {
   return data.toString();
 }
 
+Updater::Listing Updater::list_devices() {
+  Listing listing;
+  try {
+    listing.ports = list_ports_all(_services.serial);
+  } catch (...) {
+    listing.failure = std::current_exception();
+    return listing;
+  }
+  listing.bootloaders = look_for_bootloaders();
+  return listing;
+}
+
+Updater::Listing Updater::list_devices_off_thread() {
+  _listing = true;
+  Listing listing = run_off_thread(this, [this] { return list_devices(); });
+  _listing = false;
+  return listing;
+}
+
 void Updater::refresh_ports(bool auto_show_version) {
+  // While the window is built (not shown yet) the listing runs here.
+  Listing listing = isVisible() ? list_devices_off_thread() : list_devices();
   deviceBox->clear();
-  _ports = list_ports_all(_services.serial);
-  _bootloaders = look_for_bootloaders();
+  if (listing.failure) {
+    std::rethrow_exception(listing.failure);
+  }
+  _ports = std::move(listing.ports);
+  _bootloaders = std::move(listing.bootloaders);
   if (_ports.empty() && _bootloaders.empty()) {
     deviceBox->addItem(NO_PORTS);
     show_text(versionLabel, NO_VERSION);
@@ -308,16 +332,16 @@ void Updater::fill_device_box() {
 }
 
 void Updater::watch_ports() {
-  if (_lock.held() || _reading) {
-    return;  // nothing moves under a running read or update
+  if (_lock.held() || _reading || _listing) {
+    return;  // nothing moves under a running read, update or listing
   }
-  std::vector<PortInfo> listed;
-  try {
-    listed = list_ports_all(_services.serial);
-  } catch (const std::exception&) {
+  Listing listing = list_devices_off_thread();
+  if (listing.failure || _lock.held()) {
+    run_deferred();
     return;  // a passing failure; the next look may do better
   }
-  std::vector<BootloaderEntry> waiting = look_for_bootloaders();
+  std::vector<PortInfo> listed = std::move(listing.ports);
+  std::vector<BootloaderEntry> waiting = std::move(listing.bootloaders);
   // What the list holds, by data value.
   const auto entries = [](const std::vector<PortInfo>& ports,
                           const std::vector<BootloaderEntry>& bootloaders) {
@@ -333,6 +357,10 @@ void Updater::watch_ports() {
   };
   const std::vector<QString> before = entries(_ports, _bootloaders);
   if (entries(listed, waiting) == before) {
+    if (std::exchange(_read_after_listing, false)) {
+      show_version_for_port(current_port_path());
+    }
+    run_deferred();
     return;
   }
   const auto selected = current_port_path();
@@ -356,9 +384,10 @@ void Updater::watch_ports() {
       deviceBox->setCurrentIndex(choose ? deviceBox->findData(*choose) : 0);
     }
   }
-  if (current_port_path() != selected) {
+  if (current_port_path() != selected || std::exchange(_read_after_listing, false)) {
     show_version_for_port(current_port_path());
   }
+  run_deferred();
 }
 
 std::optional<QString> Updater::entry_to_select(const std::vector<QString>& before,
@@ -398,7 +427,7 @@ void Updater::show_empty_list() {
 }
 
 void Updater::on_refresh_clicked() {
-  if (_reading) {
+  if (_reading || _listing) {
     _refresh_after_read = true;
     return;
   }
@@ -409,6 +438,9 @@ void Updater::on_refresh_clicked() {
     show_empty_list();
     report_enumeration_failure(error);
   }
+  // The list is rebuilt: a selection made meanwhile was read with it.
+  _read_after_listing = false;
+  run_deferred();
 }
 
 void Updater::report_enumeration_failure(const std::exception& error) {
@@ -432,6 +464,10 @@ void Updater::show_version_for_port(const std::optional<QString>& port_path) {
   if (_reading) {
     // Answered once the running read is done, for the newest selection.
     _read_again = true;
+    return;
+  }
+  if (_listing) {
+    _read_after_listing = true;  // answered once the listing is in
     return;
   }
   _reading = true;
@@ -609,7 +645,7 @@ void Updater::on_upload() {
   if (_lock.held()) {
     return;
   }
-  if (_reading) {
+  if (_reading || _listing) {
     _upload_after_read = true;
     return;
   }

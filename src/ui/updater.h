@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +93,17 @@ class Updater : public QWidget {
   void run_update(const UpdateRequest& request, const QString& entry);
   UpdateServices job_services() const;
   std::vector<BootloaderEntry> look_for_bootloaders();
+  // One look at everything the list shows: the serial ports (or why they
+  // could not be listed) and the bootloaders.
+  struct Listing {
+    std::vector<PortInfo> ports;
+    std::vector<BootloaderEntry> bootloaders;
+    std::exception_ptr failure;
+  };
+  Listing list_devices();
+  // The listing, off the window's thread (mount tables, files on drives and
+  // USB devices can take long); the window answers meanwhile.
+  Listing list_devices_off_thread();
   // After the list changed: the entry to select (sorted data values).
   std::optional<QString> entry_to_select(const std::vector<QString>& before,
                                          const std::vector<QString>& now,
@@ -136,6 +148,9 @@ class Updater : public QWidget {
   bool _read_again = false;
   bool _refresh_after_read = false;
   bool _upload_after_read = false;
+  // A listing is running (never two at once); what arrived meanwhile waits.
+  bool _listing = false;
+  bool _read_after_listing = false;
   // Why ports would not open, as already logged.
   std::set<QString> _access_logged;
 };

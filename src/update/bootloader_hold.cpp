@@ -2,6 +2,7 @@
 
 #include "device/commands.h"
 #include "drive/uf2_drive.h"
+#include "drive/usb_topology.h"
 
 namespace ovu {
 namespace {
@@ -23,6 +24,8 @@ BootloaderHold::BootloaderHold(const UpdateServices& services, const UpdateTarge
       _search({services.serial, services.drive, services.mounter, services.usb, services.sysfs},
               target, [&context](const QString& line) { context.log(line); }) {}
 
+// Held for the whole update, by the board's identity (serial number, USB
+// port), which every user's copy names alike.
 std::optional<UpdateEnding> BootloaderHold::lock() {
   if (_services.lock_dir.empty()) {
     return std::nullopt;
@@ -31,14 +34,17 @@ std::optional<UpdateEnding> BootloaderHold::lock() {
                        : _target.bootloader.mount.empty()
                            ? QString::fromStdString(_target.bootloader.usb_path)
                            : QString::fromStdString(_target.bootloader.mount);
-  std::vector<std::string> keys{name.toStdString()};
-  if (!_target.serial_number().trimmed().isEmpty()) {
-    keys.push_back(_target.serial_number().trimmed().toStdString());
+  std::string usb_path = _target.usb_path;
+  if (usb_path.empty() && _target.has_port()) {
+    usb_path =
+        usb_path_of_serial_port(_target.port.device.toStdString(), _services.sysfs).value_or("");
   }
+  const std::vector<std::string> keys = board_lock_keys(
+      _target.serial_number().trimmed().toStdString(), usb_path, name.toStdString());
   for (const std::string& key : keys) {
     BoardLockAttempt attempt = acquire_board_lock(key, _services.lock_dir);
-    if (attempt.holder_pid) {
-      const QString text = board_in_use_text(name, *attempt.holder_pid);
+    if (attempt.held_elsewhere) {
+      const QString text = board_in_use_text(name, attempt.holder_pid);
       _context.log(QStringLiteral("Update stopped: %1").arg(text));
       return UpdateEnding{UpdateEnding::Why::port_busy, text};
     }

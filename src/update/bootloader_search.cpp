@@ -146,7 +146,10 @@ BootloaderSearch::Result BootloaderSearch::wait(Clock& clock, Reach reach) {
       }
       unmounted = unmounted_bootloader();
       if (unmounted && clock.now_s() - first_seen(clock, unmounted->device) >= MOUNT_AFTER_S) {
-        return mount_drive(*unmounted);
+        if (auto result = mount_drive(*unmounted)) {
+          return *result;
+        }
+        unmounted.reset();
       }
     }
     if (clock.now_s() - start >= MOUNT_AFTER_S && !unmounted) {
@@ -161,7 +164,9 @@ BootloaderSearch::Result BootloaderSearch::wait(Clock& clock, Reach reach) {
   if (!chosen) {
     if (unmounted) {
       // There, but never mounted by anyone in all that time.
-      return mount_drive(*unmounted);
+      if (auto result = mount_drive(*unmounted)) {
+        return *result;
+      }
     }
     if (already && still.size() > 1) {
       const QString text = QStringLiteral(
@@ -271,8 +276,18 @@ std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader() {
   return found;
 }
 
-BootloaderSearch::Result BootloaderSearch::mount_drive(const BootloaderDevice& device) {
-  const MountResult mounted = _services.mounter->mount(device.device);
+std::optional<BootloaderSearch::Result> BootloaderSearch::mount_drive(
+    const BootloaderDevice& device) {
+  const bool chosen = !_target.has_port() && !_target.bootloader.device.empty() &&
+                      device.device == _target.bootloader.device;
+  const MountResult mounted = _services.mounter->mount({device.device, _hints.usb_path, chosen});
+  if (mounted.refused) {
+    // Not the board's: never asked about again, and the wait goes on.
+    _log(QStringLiteral("Not mounting %1: %2.")
+             .arg(QString::fromStdString(device.device), QString::fromStdString(mounted.failure)));
+    _unmounted_before.push_back(device.device);
+    return std::nullopt;
+  }
   if (!mounted.mounted()) {
     const QString name = QString::fromStdString(device.device);
     const QString text =

@@ -92,7 +92,8 @@ class BootloaderSearch {
 
  private:
   std::optional<std::string> pick_drive(bool already, std::vector<std::string>& still);
-  Result mount_drive(const BootloaderDevice& device);
+  // Absent: the device is not the board's and was left alone.
+  std::optional<Result> mount_drive(const BootloaderDevice& device);
   std::optional<BootRom> board_boot_rom();
   void ask_for_bootsel();
   std::optional<BootloaderDevice> unmounted_bootloader();

@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "firmware/boot_rom_image.h"
 #include "firmware/uf2_file.h"
+#include "firmware/uf2_payload.h"
 #include "update/regular_file.h"
 
 namespace ovu {
@@ -23,6 +25,31 @@ FirmwareCheck no_uf2(const QString& text) {
   check.verdict = FirmwareCheck::Verdict::refused;
   check.notice = {Notice::Kind::warning, QStringLiteral("No UF2"), text};
   return check;
+}
+
+}  // namespace
+
+QString ignored_blocks_text(const QString& name, const std::string& reason) {
+  return QStringLiteral("%1 has blocks the bootloader would ignore: %2.")
+      .arg(name, QString::fromStdString(reason));
+}
+
+namespace {
+
+// Why a boot ROM of a chip the file is for would ignore blocks of the image
+// it takes; empty when each would take all of it.
+std::string ignored_blocks_reason(const std::string& bytes) {
+  const auto payload = read_uf2_payload(bytes);
+  if (!payload) {
+    return {};
+  }
+  for (const Chip chip : chips_for_families(payload->families)) {
+    const auto image = boot_rom_image(bytes, chip, families_taken(chip));
+    if (image && !image->refusal.empty()) {
+      return image->refusal;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -90,6 +117,9 @@ FirmwareCheck check_firmware_file(const QString& path) {
       return check;
     case Uf2Verdict::ok:
       break;
+  }
+  if (const std::string reason = ignored_blocks_reason(check.bytes); !reason.empty()) {
+    return refuse(ignored_blocks_text(name, reason));
   }
   check.verdict = FirmwareCheck::Verdict::usable;
   return check;

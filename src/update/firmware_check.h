@@ -23,6 +23,9 @@ struct FirmwareCheck {
   std::string bytes;
 };
 
+// "{file} has blocks the bootloader would ignore: {reason}."
+QString ignored_blocks_text(const QString& name, const std::string& reason);
+
 // Only a regular file is opened; a FIFO, a device node or a folder is
 // refused unopened.
 FirmwareCheck check_firmware_file(const QString& path);

@@ -22,6 +22,7 @@ struct FlashResult {
   enum class Failure {
     copy_failed,     // `text` is the reason
     verify_failed,   // `text` is the whole message
+    write_failed,    // `text` is the whole message; the old firmware was erased
     wrong_firmware,  // `text` is the whole message; nothing was written
     unavailable,     // this way cannot be used here (`text`); nothing was written
   };

@@ -16,6 +16,7 @@ struct UpdateEnding {
     wrong_firmware,
     copy_failed,
     verify_failed,
+    write_failed,  // over USB after the erase: the old firmware is gone
     usb_unavailable,
     failed,
   };

@@ -335,6 +335,11 @@ UpdateOutcome UpdateJob::finish(Session& s, const UpdateEnding& ending) {
       outcome.end = End::copy_failed;
       outcome.notice = {Notice::Kind::critical, QStringLiteral("Verify failed"), ending.text};
       break;
+    case Why::write_failed:
+      outcome.end = End::copy_failed;
+      log(QStringLiteral("Update stopped: %1").arg(ending.text));
+      outcome.notice = {Notice::Kind::critical, QStringLiteral("Write failed"), ending.text};
+      break;
     case Why::usb_unavailable:
       outcome.end = End::drive_not_found;
       log(QStringLiteral("Update stopped: USB path not available: %1.").arg(ending.text));

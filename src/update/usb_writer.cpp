@@ -2,20 +2,19 @@
 
 #include <QFileInfo>
 
+#include "firmware/boot_rom_image.h"
 #include "firmware/chips.h"
+#include "update/firmware_check.h"
 #include "usb/usb_flash.h"
 
 namespace ovu {
 namespace {
 
-std::set<std::uint32_t> families_of(Chip chip) {
-  std::set<std::uint32_t> families;
-  for (std::uint32_t family = RP2040_FAMILY_ID; family <= RP2350_FAMILY_IDS.back(); ++family) {
-    if (bootloader_takes(chip, family)) {
-      families.insert(family);
-    }
-  }
-  return families;
+QString write_failed_text(const QString& name, const std::string& reason) {
+  return QStringLiteral(
+             "The board's old firmware was erased, and %1 was not completely written (%2). The "
+             "board is still in its bootloader: leave it plugged in and try again.")
+      .arg(name, QString::fromStdString(reason));
 }
 
 }  // namespace
@@ -39,7 +38,7 @@ FlashResult UsbFlashWriter::write(const FlashInput& input, const FlashLogFn& log
                       kib_text(done), kib_text(total)));
   };
   const UsbFlashResult written =
-      flash_over_usb(_usb, _rom, input.firmware, families_of(_rom.chip), callbacks);
+      flash_over_usb(_usb, _rom, input.firmware, families_taken(_rom.chip), callbacks);
   FlashResult result;
   switch (written.kind) {
     case UsbFlashResult::Kind::ok:
@@ -53,6 +52,16 @@ FlashResult UsbFlashWriter::write(const FlashInput& input, const FlashLogFn& log
     case UsbFlashResult::Kind::wrong_family:
       result.failure = FlashResult::Failure::wrong_firmware;
       break;
+    case UsbFlashResult::Kind::refused:
+      result.failure = FlashResult::Failure::wrong_firmware;
+      result.text = ignored_blocks_text(name, written.reason);
+      break;
+    case UsbFlashResult::Kind::too_large:
+      result.failure = FlashResult::Failure::wrong_firmware;
+      result.text = QStringLiteral("%1 is larger than this board's %2 MiB flash.")
+                        .arg(name)
+                        .arg(written.flash_bytes / (1024.0 * 1024.0));
+      break;
     case UsbFlashResult::Kind::verify_failed:
       result.failure = FlashResult::Failure::verify_failed;
       result.text =
@@ -63,8 +72,15 @@ FlashResult UsbFlashWriter::write(const FlashInput& input, const FlashLogFn& log
                    QStringLiteral("%1").arg(written.address, 8, 16, QLatin1Char('0')).toUpper());
       break;
     case UsbFlashResult::Kind::usb_failed:
-      result.failure = FlashResult::Failure::copy_failed;
-      result.text = QString::fromStdString(written.reason);
+      if (written.erased) {
+        // The first page is still erased, so the board starts in its
+        // bootloader; but its old firmware is gone.
+        result.failure = FlashResult::Failure::write_failed;
+        result.text = write_failed_text(name, written.reason);
+      } else {
+        result.failure = FlashResult::Failure::copy_failed;
+        result.text = QString::fromStdString(written.reason);
+      }
       break;
   }
   return result;

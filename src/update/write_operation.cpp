@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "firmware/boot_rom_image.h"
 #include "update/flash_writer.h"
 #include "update/usb_writer.h"
 
@@ -23,6 +24,7 @@ std::optional<UpdateEnding> WriteFirmware::check_chip(const HeldBootloader& at,
     return bootloader_takes(*at.chip, family);
   });
   if (takes) {
+    log_left_out_images(*at.chip, context);
     return std::nullopt;
   }
   const std::string chips = chips_text(chips_for_families(_families));
@@ -33,6 +35,20 @@ std::optional<UpdateEnding> WriteFirmware::check_chip(const HeldBootloader& at,
                QString::fromStdString(chips_text({*at.chip})));
   context.log(QStringLiteral("Update stopped: %1").arg(text));
   return UpdateEnding{UpdateEnding::Why::wrong_firmware, text};
+}
+
+// The boot ROM takes one family per download, that of the first block it
+// accepts (RP2350 §5.5.3); the rest of the file goes unused.
+void WriteFirmware::log_left_out_images(Chip chip, OperationContext& context) const {
+  const auto image = boot_rom_image(_firmware, chip, families_taken(chip));
+  if (!image) {
+    return;
+  }
+  for (const std::uint32_t family : image->left_out) {
+    context.log(QStringLiteral("%1 also holds an image for %2, which this board will not use.")
+                    .arg(QFileInfo(_firmware_path).fileName(),
+                         QString::fromStdString(family_name(family))));
+  }
 }
 
 OperationResult WriteFirmware::run(const HeldBootloader& at, OperationContext& context) {
@@ -68,6 +84,9 @@ OperationResult WriteFirmware::run(const HeldBootloader& at, OperationContext& c
       break;
     case FlashResult::Failure::verify_failed:
       result.ending = UpdateEnding{Why::verify_failed, flashed.text};
+      break;
+    case FlashResult::Failure::write_failed:
+      result.ending = UpdateEnding{Why::write_failed, flashed.text};
       break;
     case FlashResult::Failure::unavailable:
       result.usb_unavailable = flashed.text;

@@ -29,6 +29,7 @@ class WriteFirmware final : public BootloaderOperation {
 
  private:
   std::optional<UpdateEnding> check_chip(const HeldBootloader& at, OperationContext& context);
+  void log_left_out_images(Chip chip, OperationContext& context) const;
 
   const QString& _firmware_path;
   const std::string& _firmware;

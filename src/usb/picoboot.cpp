@@ -1,5 +1,6 @@
 #include "usb/picoboot.h"
 
+#include <algorithm>
 #include <array>
 
 namespace ovu {
@@ -55,6 +56,8 @@ std::string picoboot_command_name(std::uint8_t id) {
 }
 
 std::string picoboot_status_text(std::uint32_t status) {
+  // The codes GET_COMMAND_STATUS gives (RP2350 §5.6.5.2; 0-8 are also the
+  // RP2040's), in the order of the SDK's boot/picoboot.h.
   static const char* const texts[] = {"ok",
                                       "unknown command",
                                       "invalid command length",
@@ -63,7 +66,16 @@ std::string picoboot_status_text(std::uint32_t status) {
                                       "bad alignment",
                                       "interleaved write",
                                       "rebooting",
-                                      "unknown error"};
+                                      "unknown error",
+                                      "invalid state",
+                                      "not permitted",
+                                      "invalid argument",
+                                      "buffer too small",
+                                      "precondition not met",
+                                      "modified data",
+                                      "invalid data",
+                                      "not found",
+                                      "unsupported modification"};
   if (status < std::size(texts)) {
     return texts[status];
   }
@@ -105,16 +117,37 @@ PicobootResult Picoboot::enter_cmd_xip() {
   return run(PicobootCommand::enter_cmd_xip, {}, 0, {}, {}, _timeout_ms);
 }
 
+unsigned flash_erase_ms(std::uint32_t address, std::uint32_t size) {
+  // The boot ROM erases aligned 64 KiB blocks whole and the rest by sector.
+  std::uint64_t ms = 0;
+  for (std::uint64_t at = address, end = std::uint64_t{address} + size; at < end;) {
+    if (at % FLASH_BLOCK == 0 && end - at >= FLASH_BLOCK) {
+      ms += FLASH_BLOCK_ERASE_MAX_MS;
+      at += FLASH_BLOCK;
+    } else {
+      ms += FLASH_SECTOR_ERASE_MAX_MS;
+      at += FLASH_SECTOR;
+    }
+  }
+  return static_cast<unsigned>(std::min<std::uint64_t>(ms * FLASH_TIME_MARGIN, 1u << 30));
+}
+
+unsigned flash_program_ms(std::size_t bytes) {
+  const std::size_t pages = (bytes + FLASH_PAGE - 1) / FLASH_PAGE;
+  return static_cast<unsigned>(pages * FLASH_PAGE_PROGRAM_MAX_MS * FLASH_TIME_MARGIN);
+}
+
 PicobootResult Picoboot::flash_erase(std::uint32_t address, std::uint32_t size) {
-  // A 64 KiB block takes up to about 0.5 s on slow flash; the acknowledgement
-  // comes only when all of it is done.
-  const unsigned wait = _timeout_ms + 500u * (size / FLASH_BLOCK + 1);
+  // The acknowledgement comes only when all of it is erased.
+  const unsigned wait = _timeout_ms + flash_erase_ms(address, size);
   return run(PicobootCommand::flash_erase, words<2>({address, size}), 0, {}, {}, wait);
 }
 
 PicobootResult Picoboot::write(std::uint32_t address, std::span<const std::uint8_t> data) {
   const auto size = static_cast<std::uint32_t>(data.size());
-  return run(PicobootCommand::write, words<2>({address, size}), size, data, {}, _timeout_ms);
+  // Flash pages are programmed as they arrive; RAM takes no time.
+  const unsigned wait = _timeout_ms + flash_program_ms(data.size());
+  return run(PicobootCommand::write, words<2>({address, size}), size, data, {}, wait);
 }
 
 PicobootResult Picoboot::read(std::uint32_t address, std::span<std::uint8_t> data) {

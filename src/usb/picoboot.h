@@ -21,6 +21,18 @@ constexpr std::uint32_t FLASH_SECTOR = 4096;
 constexpr std::uint32_t FLASH_BLOCK = 65536;
 constexpr std::uint32_t FLASH_PAGE = 256;
 
+// Worst cases of the flash chips on the boards: the Winbond W25Q16JV (Pico)
+// and W25Q32JV (4 MiB, Pico 2) give sector erase up to 400 ms, 64 KiB block
+// erase up to 2 s and page program up to 3 ms. Time-outs allow twice that.
+constexpr unsigned FLASH_SECTOR_ERASE_MAX_MS = 400;
+constexpr unsigned FLASH_BLOCK_ERASE_MAX_MS = 2000;
+constexpr unsigned FLASH_PAGE_PROGRAM_MAX_MS = 3;
+constexpr unsigned FLASH_TIME_MARGIN = 2;
+
+// The longest FLASH_ERASE of that range and WRITE of that many bytes can take.
+unsigned flash_erase_ms(std::uint32_t address, std::uint32_t size);
+unsigned flash_program_ms(std::size_t bytes);
+
 enum class PicobootCommand : std::uint8_t {
   exclusive_access = 0x01,
   reboot = 0x02,
@@ -39,7 +51,7 @@ constexpr std::uint8_t PICOBOOT_GET_COMMAND_STATUS = 0x42;
 
 // "FLASH_ERASE", "READ", ...
 std::string picoboot_command_name(std::uint8_t id);
-// "invalid address", ...; RP2350 codes past 8 by number.
+// "invalid address", ...; an unknown code by number.
 std::string picoboot_status_text(std::uint32_t status);
 
 // The PICOBOOT interface: class 0xFF, subclass 0, protocol 0, one bulk

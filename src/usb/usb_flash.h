@@ -2,17 +2,21 @@
 
 // Writing a UF2 image straight into flash through the boot ROM's PICOBOOT
 // interface: erase the sectors it touches, write its pages, read every one
-// back, then reboot into it.
+// back, then reboot into it. Reading and writing flash in large transfers are
+// primitives of their own, for the operations that only read.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "firmware/boot_rom_image.h"
 #include "usb/boot_rom.h"
+#include "usb/picoboot.h"
 #include "usb/usb_facility.h"
 
 namespace ovu {
@@ -22,13 +26,20 @@ struct UsbFlashResult {
     ok,             // written, verified, rebooting into it
     unavailable,    // this way cannot be used here (`reason`); nothing was written
     wrong_family,   // the image has no block of the families asked for; nothing erased
+    refused,        // the boot ROM would ignore blocks of it (`reason`); nothing erased
+    too_large,      // the image reaches past the board's `flash_bytes`; nothing erased
     verify_failed,  // the read-back differs at `address`; the board was not rebooted
     usb_failed,     // a transfer failed (`reason`); the interface was reset
   };
   Kind kind = Kind::ok;
+  // An erase was sent: the board's old firmware may be gone. The image's
+  // first page is written last, so until the end it stays erased and the
+  // board starts in its bootloader.
+  bool erased = false;
   std::size_t bytes_written = 0;
   std::string reason;
   std::uint32_t address = 0;
+  std::uint32_t flash_bytes = 0;
 };
 
 enum class UsbFlashPhase { writing, verifying };
@@ -46,8 +57,11 @@ struct FlashRange {
   std::vector<std::uint8_t> bytes;
 };
 
-// The image's pages of the given families; empty when it has none (or is not
-// UF2). Addresses outside flash are kept, for the caller to refuse.
+// The image's pages; addresses outside flash are kept, for the caller to
+// refuse.
+std::vector<FlashRange> flash_ranges(const BootRomImage& image);
+// The pages of the image a boot ROM taking `families` would take from the
+// file; empty when it has none (or is not UF2).
 std::vector<FlashRange> flash_ranges(std::string_view uf2, const std::set<std::uint32_t>& families);
 
 // FLASH_ERASE ranges (address, size) covering exactly the 4 KiB sectors the
@@ -57,6 +71,22 @@ std::vector<FlashRange> flash_ranges(std::string_view uf2, const std::set<std::u
 std::vector<std::pair<std::uint32_t, std::uint32_t>> erase_ranges(
     const std::vector<FlashRange>& ranges);
 
+// Per READ or WRITE command: small enough that one transfer finishes well
+// inside its time-out, large enough that the 32-byte commands cost nothing.
+constexpr std::size_t FLASH_TRANSFER = 64 * 1024;
+
+// Flash read into `out` from `address` on, in transfers of FLASH_TRANSFER;
+// `advanced` is told the bytes of each transfer done.
+PicobootResult read_flash(Picoboot& picoboot, std::uint32_t address, std::span<std::uint8_t> out,
+                          const std::function<void(std::size_t)>& advanced = {});
+
+// `bytes` written at `address` (erased, page-aligned flash), likewise.
+PicobootResult write_flash(Picoboot& picoboot, std::uint32_t address,
+                           std::span<const std::uint8_t> bytes,
+                           const std::function<void(std::size_t)>& advanced = {});
+
+// Erase what the image needs, write all of it but its first page, read that
+// back, then write the first page and read it back, then reboot.
 // `families`: the UF2 family IDs the board's chip takes (the caller decides).
 UsbFlashResult flash_over_usb(UsbFacility& usb, const BootRom& rom, std::string_view uf2,
                               const std::set<std::uint32_t>& families,

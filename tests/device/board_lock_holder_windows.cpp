@@ -16,8 +16,8 @@ int main(int argc, char* argv[]) {
   ovu::BoardLockAttempt attempt = ovu::acquire_board_lock(argv[2], argv[1]);
   if (attempt.lock) {
     std::printf("held %lu\n", ::GetCurrentProcessId());
-  } else if (attempt.holder_pid) {
-    std::printf("busy %lld\n", static_cast<long long>(*attempt.holder_pid));
+  } else if (attempt.held_elsewhere) {
+    std::printf("busy %lld\n", static_cast<long long>(attempt.holder_pid.value_or(0)));
   } else {
     std::printf("error %s\n", attempt.error.c_str());
   }

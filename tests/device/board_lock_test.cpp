@@ -1,6 +1,7 @@
 // The board lock between real processes, on real files in a fresh folder.
 #include "device/board_lock.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,31 +182,139 @@ TEST(BoardLockFileName, KeysBecomeDistinctPlainFileNames) {
 TEST(BoardLockText, NamesThePortAndTheHolder) {
   EXPECT_EQ(board_in_use_text("/dev/ttyACM0", 4242),
             "/dev/ttyACM0 is being updated by another copy of this program (PID 4242).");
+  EXPECT_EQ(board_in_use_text("/dev/ttyACM0", std::nullopt),
+            "/dev/ttyACM0 is being updated by another user's copy of this program.");
 }
 
-TEST(RuntimeDirForLocks, XdgRuntimeDirElseAFolderOfOurOwnUnderTmp) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string restore = saved ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-  EXPECT_EQ(runtime_dir_for_locks(), "/run/user/1000");
+TEST(BoardLockKeys, TheBoardNotThePortName) {
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(board_lock_keys("E6614103E73C9A2B", "1-1.2", "/dev/ttyACM0"),
+            (Keys{"serial-E6614103E73C9A2B", "usb-1-1.2"}));
+  EXPECT_EQ(board_lock_keys("", "1-1.2", "/dev/ttyACM0"), (Keys{"usb-1-1.2"}));
+  EXPECT_EQ(board_lock_keys("E661", "", "/dev/ttyACM0"), (Keys{"serial-E661"}));
+  EXPECT_EQ(board_lock_keys("", "", "/dev/ttyACM0"), (Keys{"/dev/ttyACM0"}));
+}
 
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const std::string own = "/tmp/openvorn-updater-" + std::to_string(::getuid());
-  std::string error;
-  EXPECT_EQ(runtime_dir_for_locks(&error), own) << error;
-  struct stat info {};
-  ASSERT_EQ(::stat(own.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-  // One that others may write to is refused.
-  ::chmod(own.c_str(), 0777);
-  EXPECT_EQ(runtime_dir_for_locks(&error), std::nullopt);
-  EXPECT_FALSE(error.empty());
-  ::chmod(own.c_str(), 0700);
-  if (saved) {
-    ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+// A folder standing in for /run/lock: writable by all, sticky.
+class SharedLockDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(_root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(run_lock().c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(run_lock().c_str(), 01777), 0);
   }
+  std::string run_lock() const { return _root.path().string() + "/lock"; }
+
+ private:
+  testing::TempDir _root;
+};
+
+TEST_F(SharedLockDirTest, MadeStickyAndOpenToAllWhateverTheUmask) {
+  const mode_t saved = ::umask(077);
+  std::string error;
+  const auto dir = shared_lock_dir(&error, run_lock());
+  ::umask(saved);
+  ASSERT_EQ(dir, run_lock() + "/openvorn-updater") << error;
+  struct stat info {};
+  ASSERT_EQ(::lstat(dir->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 01777u);
+  EXPECT_EQ(shared_lock_dir(&error, run_lock()), dir) << "and found again: " << error;
+
+  // A link there is not a folder to lock in.
+  const std::string other = run_lock() + "/elsewhere";
+  ASSERT_EQ(::mkdir(other.c_str(), 01777), 0);
+  ASSERT_EQ(::rmdir(dir->c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), dir->c_str()), 0);
+  EXPECT_EQ(shared_lock_dir(&error, run_lock()), std::nullopt);
+  EXPECT_NE(error.find("is not a folder"), std::string::npos) << error;
+}
+
+// What a process running as `uid` gets for `key`, asked in a child.
+struct Answer {
+  char kind = '?';  // 'W' won (and let go), 'H' held elsewhere, 'E' error
+  long long pid = -1;
+};
+
+TEST_F(SharedLockDirTest, TwoUsersAtOnceOnOneBoard) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to be a second user";
+  }
+  const auto dir = shared_lock_dir(nullptr, run_lock());
+  ASSERT_TRUE(dir);
+  const std::string key = board_lock_keys("E6614103E73C9A2B", "1-1.2", "/dev/ttyACM0").front();
+  constexpr uid_t NOBODY = 65534;
+  // The other user, in a child of its own: takes the lock, says what it
+  // got, and holds it until told to let go.
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const auto as_nobody = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(release[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+        ::_exit(1);
+      }
+      ::umask(077);
+      BoardLockAttempt attempt = acquire_board_lock(key, *dir);
+      const Answer answer{attempt.lock             ? 'W'
+                          : attempt.held_elsewhere ? 'H'
+                                                   : 'E',
+                          attempt.holder_pid.value_or(-1)};
+      [[maybe_unused]] auto sent = ::write(report[1], &answer, sizeof answer);
+      char byte = 0;
+      [[maybe_unused]] auto got = ::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    Answer answer;
+    EXPECT_EQ(::read(report[0], &answer, sizeof answer), ssize_t(sizeof answer));
+    return std::pair{child, answer};
+  };
+  const auto let_go = [&](pid_t child) {
+    [[maybe_unused]] auto sent = ::write(release[1], "x", 1);
+    ::waitpid(child, nullptr, 0);
+  };
+
+  {
+    // Root updates; the other user is told, with root's PID.
+    BoardLockAttempt mine = acquire_board_lock(key, *dir);
+    ASSERT_TRUE(mine.lock) << mine.error;
+    const auto [child, answer] = as_nobody();
+    EXPECT_EQ(answer.kind, 'H');
+    EXPECT_EQ(answer.pid, ::getpid());
+    let_go(child);
+  }
+  {
+    // The other user updates; root is told, with theirs.
+    const auto [child, answer] = as_nobody();
+    ASSERT_EQ(answer.kind, 'W');
+    const BoardLockAttempt mine = acquire_board_lock(key, *dir);
+    EXPECT_FALSE(mine.lock);
+    EXPECT_TRUE(mine.held_elsewhere);
+    EXPECT_EQ(mine.holder_pid, child);
+    let_go(child);
+  }
+  EXPECT_TRUE(acquire_board_lock(key, *dir).lock) << "free once both let go";
+  for (int fd : {report[0], report[1], release[0], release[1]}) {
+    ::close(fd);
+  }
+}
+
+TEST_F(SharedLockDirTest, ALinkOrFifoPlantedAsTheLockFileIsNeverFollowed) {
+  const auto dir = shared_lock_dir(nullptr, run_lock());
+  ASSERT_TRUE(dir);
+  const std::string target = run_lock() + "/victim";
+  std::ofstream(target) << "untouched\n";
+  ASSERT_EQ(::symlink(target.c_str(), (*dir + "/" + board_lock_file_name("usb-1-1.2")).c_str()), 0);
+  ASSERT_EQ(::mkfifo((*dir + "/" + board_lock_file_name("usb-1-1.3")).c_str(), 0666), 0);
+  for (const std::string key : {"usb-1-1.2", "usb-1-1.3"}) {
+    SCOPED_TRACE(key);
+    const BoardLockAttempt attempt = acquire_board_lock(key, *dir);  // returns: no FIFO wait
+    EXPECT_FALSE(attempt.lock);
+    EXPECT_FALSE(attempt.error.empty());
+  }
+  EXPECT_EQ(read_text(target), "untouched\n");
 }
 
 }  // namespace

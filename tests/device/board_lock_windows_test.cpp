@@ -126,6 +126,7 @@ TEST_F(WindowsBoardLock, AHeldLockIsRefusedHereAndFreedWhenItsHolderIsKilled) {
   ASSERT_EQ(holder.report(), "held " + std::to_string(holder.pid()));
   BoardLockAttempt refused = acquire_board_lock(kSerial, dir());
   EXPECT_FALSE(refused.lock);
+  EXPECT_TRUE(refused.held_elsewhere);
   EXPECT_EQ(refused.holder_pid, std::int64_t{holder.pid()}) << refused.error;
   EXPECT_TRUE(acquire_board_lock("COM7", dir()).lock) << "another board is free";
 
@@ -157,18 +158,29 @@ TEST_F(WindowsBoardLock, ProcessesRacingForOneBoardNeverBothWin) {
 TEST_F(WindowsBoardLock, NoLockInAFolderThatIsNotThere) {
   BoardLockAttempt attempt = acquire_board_lock(kSerial, dir() + "\\missing");
   EXPECT_FALSE(attempt.lock);
-  EXPECT_FALSE(attempt.holder_pid);
+  EXPECT_FALSE(attempt.held_elsewhere);
   EXPECT_NE(attempt.error.find("Cannot create the lock file"), std::string::npos) << attempt.error;
 }
 
 TEST(WindowsLockFolder, IsSharedByEveryUserUnderProgramData) {
   std::string error;
-  const auto dir = runtime_dir_for_locks(&error);
+  const auto dir = shared_lock_dir(&error);
   ASSERT_TRUE(dir) << error;
   const char* shared = std::getenv("ProgramData");
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(*dir, std::string(shared) + "\\openvorn-updater");
   EXPECT_TRUE(std::filesystem::is_directory(*dir));
+}
+
+TEST(WindowsLockFolder, IsMadeUnderTheParentGiven) {
+  testing::TempDir parent;
+  std::string error;
+  const auto dir = shared_lock_dir(&error, testing::utf8_text(parent.path()));
+  ASSERT_TRUE(dir) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(parent.path() / "openvorn-updater"));
+  EXPECT_TRUE(acquire_board_lock(kSerial, *dir).lock) << "and locks can be taken in it";
+  EXPECT_FALSE(shared_lock_dir(&error, testing::utf8_text(parent.path() / "missing" / "deeper")));
+  EXPECT_NE(error.find("Cannot create"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // drive for real or refuses. Whether the program counts as root is the one
 // thing the tests choose (they run as root); the rest of the calls are real.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +16,10 @@
 #include <filesystem>
 
 #include "drive/drive_mounter_linux.h"
+#include "drive/drive_platform.h"
 #include "drive/linux_mount_table.h"
+#include "drive/uf2_drive.h"
+#include "support/fake_sysfs.h"
 #include "support/private_mounts.h"
 #include "support/private_system_bus.h"
 #include "support/temp_dir.h"
@@ -32,25 +37,22 @@ using testing::shell_quote;
 class RealCallsAs final : public MountCalls {
  public:
   explicit RealCallsAs(bool root) : _root(root) {}
-  UdisksAnswer udisks_mount(const std::string& device) override {
-    return _real.udisks_mount(device);
+  UdisksAnswer udisks_mount(const std::string& device,
+                            const std::vector<std::string>& allowed) override {
+    return _real.udisks_mount(device, allowed);
   }
   bool is_root() override { return _root; }
   std::optional<std::string> fs_type(const std::string& device, std::string& why) override {
     return _real.fs_type(device, why);
   }
-  std::optional<std::string> make_folder(std::string& why) override {
-    return _real.make_folder(why);
+  std::optional<linux_mount::OwnMount> mount_in_helper(const std::string& device,
+                                                       const std::string& type,
+                                                       const std::string& options,
+                                                       std::string& why) override {
+    return _real.mount_in_helper(device, type, options, why);
   }
-  std::optional<std::string> mount(const std::string& device, const std::string& folder,
-                                   const std::string& type) override {
-    return _real.mount(device, folder, type);
-  }
-  std::optional<std::string> unmount(const std::string& folder) override {
-    return _real.unmount(folder);
-  }
-  std::optional<std::string> remove_folder(const std::string& folder) override {
-    return _real.remove_folder(folder);
+  std::optional<std::string> end_helper(const linux_mount::OwnMount& mount) override {
+    return _real.end_helper(mount);
   }
 
  private:
@@ -106,13 +108,26 @@ enum class Udisks {
   no_bus,   // no system bus at all
 };
 
+// Where the drive sits, as sysfs tells it; the board being updated is at
+// USB port 1-1.2.
+enum class Place {
+  board,       // a boot ROM (2E8A:0003) on the board's port
+  other_port,  // a boot ROM on another port
+  chosen,      // a boot ROM on another port, the bootloader the user picked
+  other_ids,   // a USB stick on the board's port
+  no_usb,      // not on USB at all (the loop device as it is)
+};
+
 struct MountCase {
   const char* name;
   Udisks udisks;
   bool root;
-  const char* fs;                   // "vfat" or "ext2"; nullptr for a drive without a file system
+  const char* fs;                   // "vfat", "ext2" or "ext4"; nullptr for no file system
   std::optional<MountHow> how;      // absent: the mount fails
   std::vector<const char*> reason;  // each in the failure text
+  bool refused = false;             // not even tried: not the board's drive
+  Place place = Place::board;
+  const char* types = "ext2";  // OPENVORN_UPDATER_MOUNT_TYPES; nullptr: unset (vfat)
 };
 
 void PrintTo(const MountCase& c, std::ostream* os) {
@@ -140,6 +155,8 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
     }
     ASSERT_EQ(::mount("tmpfs", _base.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
     _base_mounted = true;
+    // Root's, outside any drive: what a link on the drive might name.
+    testing::write_file(victim(), "root's own\n");
 
     const std::string image = _base + "/drive.img";
     const char* fs = GetParam().fs;
@@ -148,13 +165,18 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
     } else if (std::string(fs) == "vfat") {
       run_command("mkfs.vfat -n RPI-RP2 -C " + shell_quote(image) + " 1024");
     } else {
+      // A crafted drive: the label and marker file of a bootloader's, and
+      // a link where the firmware goes.
       const std::string content = _base + "/content";
       fs::create_directory(content);
       testing::write_file(content + "/INFO_UF2.TXT", "UF2 Bootloader v3.0\n");
-      run_command("mkfs.ext2 -q -F -b 1024 -L RPI-RP2 -d " + shell_quote(content) + " " +
-                  shell_quote(image) + " 1024");
+      fs::create_symlink(victim(), content + "/LINK.UF2");
+      run_command("mkfs." + std::string(fs) + " -q -F -b 1024 -L RPI-RP2 -d " +
+                  shell_quote(content) + " " + shell_quote(image) + " 1024");
     }
     _device = output_of("losetup -f --show " + shell_quote(image));
+    place_device();
+    set_types(GetParam().types);
 
     if (GetParam().udisks == Udisks::no_bus) {
       if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
@@ -177,6 +199,35 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
     }
   }
 
+  void place_device() {
+    const std::string name = fs::path(_device).filename().string();
+    switch (GetParam().place) {
+      case Place::board:
+        _sysfs.usb_disk(_sysfs.usb_device(1, "1.2", 0x2E8A, 0x0003), name, {});
+        break;
+      case Place::other_port:
+      case Place::chosen:
+        _sysfs.usb_disk(_sysfs.usb_device(1, "1.3", 0x2E8A, 0x000F), name, {});
+        break;
+      case Place::other_ids:
+        _sysfs.usb_disk(_sysfs.usb_device(1, "1.2", 0x0781, 0x5567), name, {});
+        break;
+      case Place::no_usb:
+        break;
+    }
+  }
+
+  void set_types(const char* types) {
+    if (const char* previous = std::getenv("OPENVORN_UPDATER_MOUNT_TYPES")) {
+      _previous_types = previous;
+    }
+    if (types) {
+      ::setenv("OPENVORN_UPDATER_MOUNT_TYPES", types, 1);
+    } else {
+      ::unsetenv("OPENVORN_UPDATER_MOUNT_TYPES");
+    }
+  }
+
   void TearDown() override {
     _bus.reset();
     if (_address_changed) {
@@ -186,11 +237,13 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
       }
     }
-    if (_result.how == MountHow::own && _result.mount_path) {
-      // What a failing test left behind.
-      const std::string folder = _result.mount_path->substr(0, _result.mount_path->size() - 1);
-      ::umount2(folder.c_str(), MNT_DETACH);
-      ::rmdir(folder.c_str());
+    if (_previous_types) {
+      ::setenv("OPENVORN_UPDATER_MOUNT_TYPES", _previous_types->c_str(), 1);
+    } else {
+      ::unsetenv("OPENVORN_UPDATER_MOUNT_TYPES");
+    }
+    if (_mounter) {
+      _mounter->unmount(_result);  // what a failing test left behind
     }
     if (!_device.empty()) {
       ::umount2((_base + "/media/" + fs::path(_device).filename().string()).c_str(), MNT_DETACH);
@@ -204,24 +257,33 @@ class RealMounts : public ::testing::TestWithParam<MountCase> {
     }
   }
 
+  std::string victim() const { return _base + "/victim"; }
+  MountRequest request() const { return {_device, "1-1.2", GetParam().place == Place::chosen}; }
+
   std::string _base;
   bool _base_mounted = false;
   std::string _device;  // the loop device
+  testing::TempDir _sysfs_dir;
+  testing::FakeSysfs _sysfs{_sysfs_dir.path()};
   std::optional<testing::PrivateSystemBus> _bus;
   bool _address_changed = false;
   std::optional<std::string> _previous_address;
+  std::optional<std::string> _previous_types;
+  std::optional<RealCallsAs> _calls;  // outlives the mounter that uses it
+  std::unique_ptr<DriveMounter> _mounter;
   MountResult _result;
 };
 
 TEST_P(RealMounts, MountsWhereItCanAndSaysWhyWhereItCannot) {
   const MountCase& c = GetParam();
-  RealCallsAs calls(c.root);
-  const auto mounter = linux_mount::make_drive_mounter(calls);
-  _result = mounter->mount(_device);
+  _calls.emplace(c.root);
+  _mounter = linux_mount::make_drive_mounter(*_calls, _sysfs.root());
+  _result = _mounter->mount(request());
   EXPECT_EQ(_result.device, _device);
 
   if (!c.how) {
     EXPECT_FALSE(_result.mounted()) << *_result.mount_path;
+    EXPECT_EQ(_result.refused, c.refused) << _result.failure;
     for (const char* part : c.reason) {
       EXPECT_NE(_result.failure.find(part), std::string::npos) << _result.failure;
     }
@@ -237,33 +299,40 @@ TEST_P(RealMounts, MountsWhereItCanAndSaysWhyWhereItCannot) {
   const std::string folder = path.substr(0, path.size() - 1);
   if (c.how == MountHow::udisks) {
     EXPECT_EQ(path, _base + "/media/" + fs::path(_device).filename().string() + "/");
+    const auto entry = mounted_at(folder);
+    ASSERT_TRUE(entry) << folder << " is not a mount point";
+    EXPECT_EQ(entry->device, _device);
+    EXPECT_EQ(entry->fs_type, c.fs);
   } else {
-    EXPECT_EQ(folder.rfind("/run/openvorn-uf2-", 0), 0u) << folder;
-  }
-
-  const auto entry = mounted_at(folder);
-  ASSERT_TRUE(entry) << folder << " is not a mount point";
-  EXPECT_EQ(entry->device, _device);
-  EXPECT_EQ(entry->fs_type, c.fs);
-  if (c.how == MountHow::own) {
+    // In the helper's namespace alone: this process's mount table never
+    // has it, so nothing of it can outlive the helper.
+    EXPECT_EQ(folder.rfind("/proc/", 0), 0u) << folder;
+    EXPECT_FALSE(device_mounted(_device));
     struct statvfs info {};
     ASSERT_EQ(::statvfs(folder.c_str(), &info), 0);
     EXPECT_TRUE(info.f_flag & ST_NOSUID);
     EXPECT_TRUE(info.f_flag & ST_NODEV);
     EXPECT_TRUE(info.f_flag & ST_NOEXEC);
+    EXPECT_TRUE(info.f_flag & 0x2000) << "nosymfollow (ST_NOSYMFOLLOW)";
   }
   // The drive itself is there, and takes a file.
-  if (std::string(c.fs) == "ext2") {
+  if (std::string(c.fs) != "vfat") {
     EXPECT_EQ(testing::read_file(path + "INFO_UF2.TXT"), "UF2 Bootloader v3.0\n");
   }
   const std::string data = testing::firmware_bytes(70 * 1024);
-  testing::write_file(path + "fw.uf2", data);
+  DrivePlatform& platform = system_drive_platform();
+  copy_uf2_to_mount(path, "/somewhere/fw.uf2", data, {}, platform);
   EXPECT_TRUE(testing::read_file(path + "fw.uf2") == data);
+  if (std::string(c.fs) != "vfat") {
+    // A link on the drive is never followed: not to write, not to read.
+    EXPECT_THROW(copy_uf2_to_mount(path, "/somewhere/LINK.UF2", data, {}, platform), DriveError);
+    EXPECT_EQ(platform.read_text_file(path + "LINK.UF2", 4096), std::nullopt);
+    EXPECT_EQ(testing::read_file(victim()), "root's own\n");
+  }
 
-  EXPECT_EQ(mounter->unmount(_result), std::nullopt);
+  EXPECT_EQ(_mounter->unmount(_result), std::nullopt);
   if (c.how == MountHow::own) {
-    EXPECT_EQ(mounted_at(folder), std::nullopt);
-    EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_FALSE(fs::exists(folder)) << folder << " outlived its helper";
   } else {
     // The service's mount is the service's to undo.
     EXPECT_TRUE(mounted_at(folder));
@@ -282,16 +351,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "ext2",
                   std::nullopt,
                   {"UDisks2 refused: Not authorized to perform operation", "not root"}},
-        // mount(8)'s message, passed on by the service, spans lines.
-        MountCase{"UdisksCannotMountNotRoot",
+        MountCase{"UdisksFindsNoFileSystem",
                   Udisks::mounts,
                   false,
                   nullptr,
                   std::nullopt,
-                  {"UDisks2 refused: Error mounting", "not root"}},
+                  {"UDisks2 finds no file system on it"},
+                  true},
         MountCase{
             "UdisksRefusesRootMountsItself", Udisks::refuses, true, "ext2", MountHow::own, {}},
-        MountCase{"NoUdisksRootMountsVfat", Udisks::absent, true, "vfat", MountHow::own, {}},
+        MountCase{"NoUdisksRootMountsVfat",
+                  Udisks::absent,
+                  true,
+                  "vfat",
+                  MountHow::own,
+                  {},
+                  false,
+                  Place::board,
+                  nullptr},
         MountCase{"NoUdisksRootMountsExt2", Udisks::absent, true, "ext2", MountHow::own, {}},
         MountCase{"NoUdisksNotRoot",
                   Udisks::absent,
@@ -311,8 +388,150 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   nullptr,
                   std::nullopt,
-                  {"UDisks2 is not running", "mounting it as root failed: no file system on"}}),
+                  {"UDisks2 is not running", "mounting it as root failed: no file system on"}},
+        // A crafted drive labelled RPI-RP2, as root: only a boot ROM's drive
+        // of the board, holding FAT, is mounted.
+        MountCase{"CraftedExt4NotOnUsb",
+                  Udisks::absent,
+                  true,
+                  "ext4",
+                  std::nullopt,
+                  {"it is not on USB"},
+                  true,
+                  Place::no_usb,
+                  "ext4"},
+        MountCase{"CraftedExt4OnTheBoardsPort",
+                  Udisks::absent,
+                  true,
+                  "ext4",
+                  std::nullopt,
+                  {"its file system is ext4, not vfat"},
+                  true,
+                  Place::board,
+                  nullptr},
+        MountCase{"CraftedExt4UdisksNeverAsked",
+                  Udisks::mounts,
+                  true,
+                  "ext4",
+                  std::nullopt,
+                  {"its file system is ext4, not vfat"},
+                  true,
+                  Place::board,
+                  nullptr},
+        MountCase{"AnotherPortsBootRom",
+                  Udisks::absent,
+                  true,
+                  "ext2",
+                  std::nullopt,
+                  {"it is on USB port 1-1.3, not on the board's (1-1.2)"},
+                  true,
+                  Place::other_port},
+        MountCase{"TheChosenBootRomOnItsPort",
+                  Udisks::absent,
+                  true,
+                  "ext2",
+                  MountHow::own,
+                  {},
+                  false,
+                  Place::chosen},
+        MountCase{"AUsbStickOnTheBoardsPort",
+                  Udisks::mounts,
+                  true,
+                  "ext2",
+                  std::nullopt,
+                  {"it is not a boot ROM's drive (USB ID 0781:5567)"},
+                  true,
+                  Place::other_ids}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whether any process on the machine, in any mount namespace, has the
+// device mounted.
+bool mounted_anywhere(const std::string& device) {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string table;
+    try {
+      table = testing::read_file(entry.path() / "mountinfo");
+    } catch (const std::exception&) {
+      continue;  // gone meanwhile
+    }
+    for (const auto& mount : linux_mounts::parse_mountinfo(table)) {
+      if (mount.device == device) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+class KilledWhileMounted : public RealMounts {};
+
+TEST_P(KilledWhileMounted, NoMountOutlivesTheProgram) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    RealCallsAs calls(true);
+    const auto mounter = linux_mount::make_drive_mounter(calls, _sysfs.root());
+    const MountResult mounted = mounter->mount(request());
+    const std::string path = mounted.mount_path.value_or("") + '\n';
+    [[maybe_unused]] auto sent = ::write(report[1], path.data(), path.size());
+    ::pause();  // killed here, its mount up
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string path;
+  char c = 0;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') {
+    path.push_back(c);
+  }
+  ::close(report[0]);
+  ASSERT_FALSE(path.empty()) << "not mounted";
+  EXPECT_EQ(testing::read_file(path + "INFO_UF2.TXT"), "UF2 Bootloader v3.0\n") << "it is up";
+
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ::waitpid(program, nullptr, 0);
+  // The helper follows it at once; give the kernel a moment to tear down.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !mounted_anywhere(_device) && !fs::exists(path);
+    if (!gone) {
+      ::usleep(10'000);
+    }
+  }
+  EXPECT_TRUE(gone) << _device << " is still mounted somewhere, or " << path << " is there";
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnMount, KilledWhileMounted,
+                         ::testing::Values(MountCase{
+                             "Root", Udisks::absent, true, "ext2", MountHow::own, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The owner of an own FAT mount's files: the user who ran the program.
+TEST(OwnerOptions, TheUserBehindSudoOwnsTheFiles) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "SUDO_UID counts only for root";
+  }
+  ::setenv("SUDO_UID", "1000", 1);
+  ::setenv("SUDO_GID", "1001", 1);
+  EXPECT_EQ(linux_mount::owner_options("vfat"), "uid=1000,gid=1001,umask=077");
+  EXPECT_EQ(linux_mount::owner_options("ext4"), "") << "ext4 keeps its own owners";
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  EXPECT_EQ(linux_mount::owner_options("vfat"), "uid=0,gid=0,umask=077");
+}
+
+TEST(AllowedMountTypes, VfatUnlessTheTestMachineSaysOtherwise) {
+  ::unsetenv("OPENVORN_UPDATER_MOUNT_TYPES");
+  EXPECT_EQ(allowed_mount_types(), std::vector<std::string>{"vfat"});
+  ::setenv("OPENVORN_UPDATER_MOUNT_TYPES", "vfat,ext4", 1);
+  EXPECT_EQ(allowed_mount_types(), (std::vector<std::string>{"vfat", "ext4"}));
+  ::unsetenv("OPENVORN_UPDATER_MOUNT_TYPES");
+}
 
 // libblkid on images of each kind: what an own mount tells the kernel.
 TEST(FileSystemType, IsWhatLibblkidFindsOnTheDrive) {
@@ -345,50 +564,41 @@ TEST(FileSystemType, IsWhatLibblkidFindsOnTheDrive) {
   EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
 }
 
-// What cannot be made to fail for real here: mount(2) and umount2(2) refusing
-// a drive that libblkid has read.
+// What cannot be made to fail for real here: a helper that cannot mount a
+// drive libblkid has read.
 class FailingCalls final : public MountCalls {
  public:
-  UdisksAnswer udisks_mount(const std::string&) override {
+  UdisksAnswer udisks_mount(const std::string&, const std::vector<std::string>&) override {
     return {std::nullopt, "UDisks2 is not running (no owner)"};
   }
   bool is_root() override { return true; }
   std::optional<std::string> fs_type(const std::string&, std::string&) override { return "vfat"; }
-  std::optional<std::string> make_folder(std::string&) override { return "/run/openvorn-uf2-x"; }
-  std::optional<std::string> mount(const std::string&, const std::string&,
-                                   const std::string&) override {
-    return mount_error;
-  }
-  std::optional<std::string> unmount(const std::string&) override { return unmount_error; }
-  std::optional<std::string> remove_folder(const std::string& folder) override {
-    removed.push_back(folder);
+  std::optional<linux_mount::OwnMount> mount_in_helper(const std::string&, const std::string&,
+                                                       const std::string& options,
+                                                       std::string& why) override {
+    asked_options = options;
+    why = "mount /dev/sdb1 (vfat): Invalid argument";
     return std::nullopt;
   }
-
-  std::optional<std::string> mount_error;
-  std::optional<std::string> unmount_error;
-  std::vector<std::string> removed;
+  std::optional<std::string> end_helper(const linux_mount::OwnMount&) override {
+    return std::nullopt;
+  }
+  std::string asked_options;
 };
 
-TEST(OwnMountFailures, AFailedMountRemovesItsFolderAndSaysWhy) {
+TEST(OwnMountFailures, AFailedMountSaysWhy) {
+  testing::TempDir sysfs_dir;
+  testing::FakeSysfs sysfs(sysfs_dir.path());
+  sysfs.usb_disk(sysfs.usb_device(1, "1.2", 0x2E8A, 0x0003), "sdb", {"sdb1"});
   FailingCalls calls;
-  calls.mount_error = "mount /dev/sdb1 (vfat) on /run/openvorn-uf2-x: Invalid argument";
-  const auto result = linux_mount::make_drive_mounter(calls)->mount("/dev/sdb1");
+  const auto result =
+      linux_mount::make_drive_mounter(calls, sysfs.root())->mount({"/dev/sdb1", "1-1.2", false});
   EXPECT_FALSE(result.mounted());
+  EXPECT_FALSE(result.refused);
   EXPECT_EQ(result.failure,
             "UDisks2 is not running (no owner); mounting it as root failed: mount /dev/sdb1 "
-            "(vfat) on /run/openvorn-uf2-x: Invalid argument");
-  EXPECT_EQ(calls.removed, std::vector<std::string>{"/run/openvorn-uf2-x"});
-}
-
-TEST(OwnMountFailures, AFolderStillMountedIsKept) {
-  FailingCalls calls;
-  const auto mounter = linux_mount::make_drive_mounter(calls);
-  const auto result = mounter->mount("/dev/sdb1");
-  ASSERT_EQ(result.mount_path, "/run/openvorn-uf2-x/");
-  calls.unmount_error = "unmount /run/openvorn-uf2-x: Device or resource busy";
-  EXPECT_EQ(mounter->unmount(result), calls.unmount_error);
-  EXPECT_TRUE(calls.removed.empty());
+            "(vfat): Invalid argument");
+  EXPECT_EQ(calls.asked_options.rfind("uid=", 0), 0u) << calls.asked_options;
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 //
 //   openvorn-updater-sim [--scenario success|no-drive|no-return[,...]]
 //                        [--firmware PATH] [--auto] [--time-scale X]
+//                        [--extra-volume DIR]
 //
 // --auto picks the file and starts the update once the window is mapped,
 // runs the scenarios one after another in the same window, prints
 // "sim: update finished ..." after each and quits after the last, with exit
 // status 3 when the board did not go through what a scenario sets up.
 // Message boxes are printed, not shown, and every question is answered Yes.
+// --extra-volume lists DIR as one more mounted volume, whose files are read
+// for real (a FIFO named INFO_UF2.TXT there must never stall the window).
 #include <QApplication>
 #include <QComboBox>
 #include <QIcon>
@@ -129,11 +132,23 @@ class PrintingDialogs : public ovu::Dialogs {
 // as the POSIX layer does.
 class CurrentSimDrive : public ovu::PosixDrivePlatform {
  public:
-  explicit CurrentSimDrive(std::unique_ptr<SimulatedRp2040>& sim) : _sim(sim) {}
+  CurrentSimDrive(std::unique_ptr<SimulatedRp2040>& sim, std::string extra_volume)
+      : _sim(sim), _extra(std::move(extra_volume)) {}
   std::string system_name() override { return _sim->drive().system_name(); }
-  bool exists(const std::string& path) override { return _sim->drive().exists(path); }
+  bool exists(const std::string& path) override {
+    if (!_extra.empty() && path.rfind(_extra + "/", 0) == 0) {
+      return PosixDrivePlatform::exists(path);
+    }
+    return _sim->drive().exists(path);
+  }
   std::string real_path(const std::string& path) override { return _sim->drive().real_path(path); }
-  std::vector<ovu::Partition> partitions() override { return _sim->drive().partitions(); }
+  std::vector<ovu::Partition> partitions() override {
+    std::vector<ovu::Partition> listed = _sim->drive().partitions();
+    if (!_extra.empty()) {
+      listed.push_back({"/dev/sdz1", _extra});
+    }
+    return listed;
+  }
   std::optional<std::string> volume_label(const std::string& root) override {
     return _sim->drive().volume_label(root);
   }
@@ -144,6 +159,7 @@ class CurrentSimDrive : public ovu::PosixDrivePlatform {
 
  private:
   std::unique_ptr<SimulatedRp2040>& _sim;
+  std::string _extra;
 };
 
 const char* mode_name(SimulatedRp2040::Mode mode) {
@@ -202,6 +218,7 @@ struct Options {
   QString firmware;
   bool automatic = false;
   double time_scale = 1.0;
+  std::string extra_volume;
 };
 
 std::optional<Options> parse(const QStringList& args) {
@@ -218,6 +235,8 @@ std::optional<Options> parse(const QStringList& args) {
       }
     } else if (arg == QLatin1String("--firmware") && has_value) {
       options.firmware = args[++i];
+    } else if (arg == QLatin1String("--extra-volume") && has_value) {
+      options.extra_volume = args[++i].toStdString();
     } else if (arg == QLatin1String("--time-scale") && has_value) {
       bool ok = false;
       options.time_scale = args[++i].toDouble(&ok);
@@ -406,7 +425,7 @@ int main(int argc, char* argv[]) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--scenario success|no-drive|no-return[,...]] [--firmware PATH] "
-                 "[--auto] [--time-scale X]\n",
+                 "[--auto] [--time-scale X] [--extra-volume DIR]\n",
                  argv[0]);
     return 2;
   }
@@ -423,7 +442,7 @@ int main(int argc, char* argv[]) {
   FakeSerial serial(clock);
   auto sim = std::make_unique<SimulatedRp2040>(serial, clock,
                                                *scenario_config(options->scenarios.front()));
-  CurrentSimDrive drive(sim);
+  CurrentSimDrive drive(sim, options->extra_volume);
   PrintingDialogs dialogs(firmware);
 
   const QIcon icon(ovu::resource_path(QStringLiteral("assets/favicon.ico")));

@@ -37,6 +37,54 @@ bool contains(const std::vector<std::uint32_t>& families, std::uint32_t family) 
 // What the bootloader accepts: whole, well-formed blocks, and every block of
 // the first family it takes present; blocks of other families are skipped,
 // as the bootloader does. Returns the program data, or absent.
+// The UF2 extension tag RP2_IGNORE_BLOCK (0x9957E304) after the payload:
+// the boot ROM skips the block.
+bool ignore_tagged(const std::string& image, std::size_t at) {
+  const std::uint32_t size = get_le32(image, at + 16);
+  if ((get_le32(image, at + 8) & 0x8000) == 0 || size > 476) {
+    return false;
+  }
+  for (std::size_t tag = at + ((32 + size + 3) & ~std::size_t{3}); tag + 4 <= at + 508;) {
+    const std::uint32_t word = get_le32(image, tag);
+    if ((word & 0xFF) < 4) {
+      return false;
+    }
+    if (word >> 8 == 0x9957E3) {
+      return true;
+    }
+    tag += ((word & 0xFF) + 3) & ~std::uint32_t{3};
+  }
+  return false;
+}
+
+// What the boot ROM leaves in flash after taking the drive copy: the blocks
+// of the family of the first block it takes, each sector erased when first
+// written, addresses wrapping round the chip.
+void write_to_flash(const std::string& image, const std::vector<std::uint32_t>& families,
+                    std::vector<std::uint8_t>& flash) {
+  std::optional<std::uint32_t> chosen;
+  std::set<std::size_t> erased;
+  for (std::size_t at = 0; at + 512 <= image.size(); at += 512) {
+    const std::uint32_t family = get_le32(image, at + 28);
+    const std::uint32_t address = get_le32(image, at + 12);
+    if ((get_le32(image, at + 8) & 0x00002000) == 0 || !contains(families, family) ||
+        ignore_tagged(image, at) || (chosen && family != *chosen)) {
+      continue;
+    }
+    chosen = family;
+    if (address < 0x10000000 || address >= 0x11000000) {
+      continue;  // RAM: nothing in flash
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      const std::size_t offset = (address + i - 0x10000000) % flash.size();
+      if (erased.insert(offset / 4096).second) {
+        std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(offset / 4096 * 4096), 4096, 0xFF);
+      }
+      flash[offset] = static_cast<std::uint8_t>(image[at + 32 + i]);
+    }
+  }
+}
+
 std::optional<std::string> accept_image(const std::string& image,
                                         const std::vector<std::uint32_t>& families) {
   if (image.empty() || image.size() % 512 != 0) {
@@ -52,7 +100,7 @@ std::optional<std::string> accept_image(const std::string& image,
     }
     const std::uint32_t flags = get_le32(image, at + 8);
     const std::uint32_t family = get_le32(image, at + 28);
-    if ((flags & 0x00002000) == 0 || !contains(families, family)) {
+    if ((flags & 0x00002000) == 0 || !contains(families, family) || ignore_tagged(image, at)) {
       continue;
     }
     if (!chosen) {
@@ -334,6 +382,8 @@ void SimulatedBoard::bootloader_appears() {
   fresh.port_path = _boot_rom.port_path;
   fresh.drive_disabled = _boot_rom.drive_disabled;
   fresh.partition_table = _boot_rom.partition_table;
+  fresh.flash_devinfo = _boot_rom.flash_devinfo;
+  fresh.wraps = _boot_rom.wraps;
   fresh.claim_error = _boot_rom.claim_error;
   fresh.corrupt_read_at = _boot_rom.corrupt_read_at;
   fresh.vanish_after_written = _boot_rom.vanish_after_written;
@@ -433,6 +483,7 @@ void SimulatedBoard::try_flash() {
       continue;
     }
     flashed_image = image;
+    write_to_flash(image, _families, _boot_rom.flash);
     flashed(*program);
     unmount_drive();
     _mode = Mode::rebooting_to_application;

@@ -496,8 +496,11 @@ TEST(Boards, BootRomGoneMidWriteComesBackInItsBootloader) {
   clock.advance(config.to_bootloader_s);
   EXPECT_EQ(board.mode(), Mode::bootloader);
   EXPECT_TRUE(board.drive_mounted());
-  EXPECT_EQ(board.boot_rom().flash_at(0x10000000), 'F') << "the flash kept what was written";
-  EXPECT_EQ(board.boot_rom().flash_at(0x10000200), 0xFF);
+  // The first page is written last: still erased, so the board would start
+  // in its bootloader; the flash kept what was written after it.
+  EXPECT_EQ(board.boot_rom().flash_at(0x10000000), 0xFF);
+  EXPECT_EQ(board.boot_rom().flash_at(0x10000100), static_cast<std::uint8_t>(image[512 + 32]));
+  EXPECT_EQ(board.boot_rom().flash_at(0x10000300), 0xFF);
 
   board.boot_rom().vanish_after_written.reset();
   result = flash_over_usb(bench.usb(), *boot_rom_at(bench, "1-1.2"), image, families_of(board));

@@ -38,9 +38,14 @@ class FakeSerial : public SerialFacility {
   // Called on every call to an open port, with its path and the event text.
   std::function<void(const std::string&, const std::string&)> on_event;
   int open_ports = 0;
+  // Called on every listing, on the thread that lists (a slow system here).
+  std::function<void()> on_list;
 
   std::vector<SerialPortListing> list_ports() override {
     events.push_back("list");
+    if (on_list) {
+      on_list();
+    }
     if (list_error) {
       throw *list_error;
     }

@@ -60,7 +60,11 @@ class FakeUsb : public UsbFacility {
     UsbTransfer bulk_out(std::uint8_t ep, std::span<const std::uint8_t> data, unsigned) override {
       return _rom.bulk_out(ep, data);
     }
-    UsbTransfer bulk_in(std::uint8_t ep, std::span<std::uint8_t> buffer, unsigned) override {
+    UsbTransfer bulk_in(std::uint8_t ep, std::span<std::uint8_t> buffer,
+                        unsigned timeout_ms) override {
+      if (buffer.empty() && !_rom.commands.empty()) {
+        _rom.ack_waits.emplace_back(_rom.commands.back().id, timeout_ms);
+      }
       return _rom.bulk_in(ep, buffer);
     }
     UsbTransfer control(std::uint8_t type, std::uint8_t request, std::uint16_t value,

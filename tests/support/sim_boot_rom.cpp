@@ -154,10 +154,23 @@ std::uint32_t SimBootRom::check_range(std::uint32_t address, std::uint32_t size,
   if (address % align != 0 || size % align != 0) {
     return kBadAlignment;
   }
-  if (address < kFlashStart || std::uint64_t{address} + size > kFlashStart + flash.size()) {
+  if (address < kFlashStart || std::uint64_t{address} + size > kFlashStart + window()) {
     return kInvalidAddress;
   }
   return kOk;
+}
+
+std::uint64_t SimBootRom::window() const {
+  if (!wraps) {
+    return flash.size();
+  }
+  // RP2040: the 16 MiB flash window; RP2350: what FLASH_DEVINFO says CS0 holds.
+  const std::uint32_t cs0 = (flash_devinfo >> 8) & 0xF;
+  return chip == Chip::rp2040 ? 16u << 20 : (cs0 == 0 ? 0 : std::uint64_t{4096} << cs0);
+}
+
+std::size_t SimBootRom::offset(std::uint32_t address) const {
+  return (address - kFlashStart) % flash.size();
 }
 
 void SimBootRom::erase(std::uint32_t address, std::uint32_t size) {
@@ -171,7 +184,9 @@ void SimBootRom::erase(std::uint32_t address, std::uint32_t size) {
       at += 4096;
     }
   }
-  std::fill_n(flash.begin() + (address - kFlashStart), size, 0xFF);
+  for (std::uint32_t at = 0; at < size; at += 4096) {
+    std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(offset(address + at)), 4096, 0xFF);
+  }
   erases.emplace_back(address, size);
 }
 
@@ -245,7 +260,10 @@ void SimBootRom::accept(const std::uint8_t* block) {
         refuse(status != kOk ? status : kInvalidTransferLength);
         return;
       }
-      _data.assign(flash.begin() + (a0 - kFlashStart), flash.begin() + (a0 - kFlashStart) + a1);
+      _data.resize(a1);
+      for (std::uint32_t i = 0; i < a1; ++i) {
+        _data[i] = flash[offset(a0 + i)];
+      }
       if (corrupt_read_at && *corrupt_read_at >= a0 && *corrupt_read_at < a0 + a1) {
         _data[*corrupt_read_at - a0] ^= 0xFF;
       }
@@ -265,20 +283,40 @@ void SimBootRom::accept(const std::uint8_t* block) {
         _phase = Phase::ack_in;
         return;
       }
-      {
-        // Partition table info (type 2, PT_INFO): flags answered, then count
-        // in bits 0-7 and "present" in bit 8.
-        _data.assign(_length, 0);
-        if ((a0 & 0xFF) == 2 && _length >= 8) {
-          put32(_data.data(), command.args[1] & 1);
-          put32(_data.data() + 4, partition_table ? 0x100 | 2 : 0);
-        }
-        _phase = _length ? Phase::data_in : Phase::ack_out;
-      }
+      _data = get_info_reply(a0 & 0xFF, command.args[1], _length);
+      _phase = _length ? Phase::data_in : Phase::ack_out;
       return;
     default:
       refuse(kUnknownCommand);
   }
+}
+
+std::vector<std::uint8_t> SimBootRom::get_info_reply(std::uint8_t type, std::uint32_t flags,
+                                                     std::uint32_t length) const {
+  // RP2350 §5.6.4.11: the count of the words that follow, then what the ROM
+  // function writes: the flags it answers, then each one's words in order.
+  std::vector<std::uint32_t> words;
+  if (type == 1) {  // get_sys_info (§5.4.8.17); only FLASH_DEV_INFO here
+    words.push_back(flags & 0x0008);
+    if (flags & 0x0008) {
+      words.push_back(flash_devinfo);
+    }
+  } else if (type == 2) {  // get_partition_table_info (§5.4.8.16); only PT_INFO here
+    words.push_back(flags & 0x0001);
+    if (flags & 0x0001) {
+      words.push_back(partition_table ? 0x100 | 2 : 0);
+      words.push_back(unpartitioned_space[0]);
+      words.push_back(unpartitioned_space[1]);
+    }
+  }
+  std::vector<std::uint8_t> reply(length, 0);
+  if (length >= 4) {
+    put32(reply.data(), static_cast<std::uint32_t>(words.size()));
+  }
+  for (std::size_t i = 0; i < words.size() && 4 * (i + 2) <= length; ++i) {
+    put32(reply.data() + 4 * (i + 1), words[i]);
+  }
+  return reply;
 }
 
 void SimBootRom::execute() {
@@ -332,13 +370,14 @@ UsbTransfer SimBootRom::bulk_out(std::uint8_t endpoint, std::span<const std::uin
         n = *vanish_after_written - _written_total;
         gone = true;
       }
-      const std::uint32_t at = _current.args[0] + _done - kFlashStart;
       for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t& byte =
+            flash[offset(_current.args[0] + _done + static_cast<std::uint32_t>(i))];
         // Programming only clears bits; a page not erased first comes out wrong.
-        if (flash[at + i] != 0xFF) {
+        if (byte != 0xFF) {
           last_status = kUnknownError;
         }
-        flash[at + i] &= data[i];
+        byte &= data[i];
       }
       spend(_timing.page_program_s * static_cast<double>(n) / 256.0);
       _done += static_cast<std::uint32_t>(n);

@@ -61,6 +61,9 @@ class SimBootRom {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> erases;  // that really erased
   std::optional<SimCommand> reboot;                             // REBOOT or REBOOT2
   int interface_resets = 0;
+  // The host's time-out for each IN acknowledgement, by command (filled in
+  // by the in-process fake facility, which sees them).
+  std::vector<std::pair<std::uint8_t, unsigned>> ack_waits;
   std::vector<std::uint8_t> control_requests;     // bRequest of each, answered or not
   std::vector<std::uint8_t> requests_while_gone;  // those sent after it vanished
   std::uint32_t last_status = 0;
@@ -71,8 +74,18 @@ class SimBootRom {
   std::uint8_t bus = 1;
   std::vector<std::uint8_t> port_path = {1, 2};
   std::uint8_t address = 7;
-  bool drive_disabled = false;                      // PICOBOOT is interface 0 then
-  bool partition_table = false;                     // RP2350: GET_INFO reports one
+  bool drive_disabled = false;   // PICOBOOT is interface 0 then
+  bool partition_table = false;  // RP2350: GET_INFO reports one
+  // RP2350: GET_INFO's two unpartitioned-space words (permissions and
+  // location, permissions and flags); their contents are not modelled.
+  std::uint32_t unpartitioned_space[2] = {0, 0};
+  // RP2350: FLASH_DEVINFO as GET_INFO gives it; an unprogrammed OTP leaves
+  // the boot ROM's default of 16 MiB on CS0.
+  std::uint32_t flash_devinfo = 0x0C00;
+  // As a real board: addresses in the boot ROM's window (RP2040 16 MiB,
+  // RP2350 FLASH_DEVINFO's size) are taken, and wrap round the physical
+  // flash. Off: anything past the flash is refused.
+  bool wraps = false;
   UsbError claim_error = UsbError::none;            // e.g. busy
   std::optional<std::uint32_t> corrupt_read_at;     // READ returns this byte inverted
   std::optional<std::size_t> vanish_after_written;  // gone after this many WRITE data bytes
@@ -87,7 +100,15 @@ class SimBootRom {
   void spend(double seconds);
   void erase(std::uint32_t address, std::uint32_t size);
   std::uint32_t check_range(std::uint32_t address, std::uint32_t size, std::uint32_t align) const;
+  std::uint64_t window() const;
+  std::size_t offset(std::uint32_t address) const;
 
+ public:
+  // The bytes of a GET_INFO reply of `length`.
+  std::vector<std::uint8_t> get_info_reply(std::uint8_t type, std::uint32_t flags,
+                                           std::uint32_t length) const;
+
+ private:
   Clock* _clock;
   SimFlashTiming _timing;
   Phase _phase = Phase::command;

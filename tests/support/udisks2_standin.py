@@ -2,7 +2,8 @@
 """A stand-in for UDisks2 on a private D-Bus bus, for the mount tests.
 
 Answers Manager.ResolveDevice for any block device node and, on the block
-object, Filesystem.Mount: it mounts the device for real under MOUNT_DIR (in
+object, the Block.IdType property (what blkid finds) and Filesystem.Mount,
+which must name that type as "fstype": it mounts the device for real under MOUNT_DIR (in
 the mount namespace it was started in), or refuses as UDisks2 does when
 polkit says no. Prints "ready" once it owns the name.
 
@@ -37,6 +38,18 @@ class Block(dbus.service.Object):
         super().__init__(bus, path)
         self.device, self.mode, self.mount_dir = device, mode, mount_dir
 
+    def id_type(self):
+        done = subprocess.run(["blkid", "-p", "-o", "value", "-s", "TYPE", self.device],
+                              capture_output=True, text=True, timeout=10)
+        return done.stdout.strip()
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if interface == "org.freedesktop.UDisks2.Block" and name == "IdType":
+            return dbus.String(self.id_type(), variant_level=1)
+        raise dbus.DBusException("No such property %s.%s" % (interface, name),
+                                 name="org.freedesktop.DBus.Error.InvalidArgs")
+
     @dbus.service.method("org.freedesktop.UDisks2.Filesystem", in_signature="a{sv}",
                          out_signature="s")
     def Mount(self, options):
@@ -47,9 +60,12 @@ class Block(dbus.service.Object):
             raise Failed("Mount was asked without auth.no_user_interaction")
         if self.mode == "refuse":
             raise NotAuthorized("Not authorized to perform operation")
+        fstype = str(options.get("fstype", ""))
+        if not fstype or fstype != self.id_type():
+            raise Failed("Mount was asked with fstype %r, not the drive's type" % fstype)
         target = os.path.join(self.mount_dir, os.path.basename(self.device))
         os.makedirs(target, exist_ok=True)
-        done = subprocess.run(["mount", "-o", "nosuid,nodev", self.device, target],
+        done = subprocess.run(["mount", "-t", fstype, "-o", "nosuid,nodev", self.device, target],
                               capture_output=True, text=True, timeout=10)
         if done.returncode != 0:
             raise Failed("Error mounting %s: %s" % (self.device, done.stderr.strip()))

@@ -12,7 +12,11 @@
 #include <QMimeData>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
@@ -124,6 +128,37 @@ TEST_F(Desk, TheWatchRunsByItselfEverySecond) {
   serial.listing.clear();
   EXPECT_TRUE(wait_for_value([&] { return w->ports().size(); }, std::size_t(0), 3000))
       << "and the watch keeps running: unplugged, it leaves the list";
+}
+
+TEST_F(Desk, TheWindowAnswersWhileAListingTakesLongAndNeverRunsTwoAtOnce) {
+  auto w = make_window();
+  std::atomic<int> running{0}, most{0}, listings{0};
+  std::atomic<bool> release{false};
+  // A listing stuck on the system (a slow drive, a USB device that does not
+  // answer), until the window's own timer lets it go, or two seconds.
+  serial.on_list = [&] {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    ++listings;
+    for (int i = 0; i < 2000 && !release; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --running;
+  };
+  serial.listing = {board("/dev/ttyACM0", "AAAA1")};
+  bool answered = false;
+  QTimer::singleShot(50, w.get(), [&] {
+    answered = true;
+    w->watch_ports();  // the next second's look, while this one runs
+    QTimer::singleShot(50, w.get(), [&] { release = true; });
+  });
+  w->watch_ports();
+  serial.on_list = {};
+  EXPECT_TRUE(answered) << "the window handled nothing while the listing ran";
+  EXPECT_TRUE(release) << "the listing was let go by the window, not by its time-out";
+  EXPECT_EQ(most, 1) << "two listings at once";
+  EXPECT_EQ(listings, 1) << "a look while one runs is skipped";
+  EXPECT_THAT(entries(*w), ElementsAre("/dev/ttyACM0")) << "the listing's result is shown";
 }
 
 TEST_F(Desk, NothingIsRefreshedDuringAnUpdate) {

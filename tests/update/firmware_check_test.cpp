@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 
 #include "sim/uf2_image.h"
 #include "support/qt_printers.h"
@@ -37,6 +38,25 @@ std::string without_block(std::string image, std::size_t block) {
 
 std::string with_word(std::string image, std::size_t at, std::uint32_t value) {
   testing::put_le32(image, at, value);
+  return image;
+}
+
+// kImage with block `block`'s target address set.
+std::string targeted(std::string image, std::size_t block, std::uint32_t address) {
+  return with_word(std::move(image), block * 512 + 12, address);
+}
+
+std::string fixture(const char* file) {
+  std::ifstream in(std::filesystem::path(OVU_FIXTURES) / file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A three-block image at `base`, one page apart, of `family`.
+std::string image_at(std::uint32_t family, std::uint32_t base) {
+  std::string image = make_uf2(family, "2.0.0");
+  for (std::size_t b = 0; b < 3; ++b) {
+    image = targeted(std::move(image), b, base + static_cast<std::uint32_t>(b) * 256);
+  }
   return image;
 }
 
@@ -116,7 +136,55 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"block_repeated", kImage + kImage.substr(512, 512), Verdict::refused,
                  "Invalid UF2", kNotUf2},
         FileCase{"number_past_total", with_word(kImage, 2 * 512 + 20, 3), Verdict::refused,
-                 "Invalid UF2", kNotUf2}),
+                 "Invalid UF2", kNotUf2},
+        // What a boot ROM would skip (RP2040 §2.8.4.2, RP2350 §5.5.2), refused
+        // before the touch.
+        FileCase{"payload_short", with_word(kImage, 512 + 16, 200), Verdict::refused, "Invalid UF2",
+                 "%1 has blocks the bootloader would ignore: block 1 has a payload of 200 bytes, "
+                 "not 256."},
+        FileCase{"payload_476", with_word(kImage, 16, 476), Verdict::refused, "Invalid UF2",
+                 "%1 has blocks the bootloader would ignore: block 0 has a payload of 476 bytes, "
+                 "not 256."},
+        FileCase{"flash_target_off_a_page", targeted(kImage, 1, 0x10000180), Verdict::refused,
+                 "Invalid UF2",
+                 "%1 has blocks the bootloader would ignore: block 1 targets 0x10000180, which is "
+                 "not on a 256-byte page boundary."},
+        FileCase{"rp2040_past_its_flash_window", targeted(kImage, 2, 0x11000000), Verdict::refused,
+                 "Invalid UF2",
+                 "%1 has blocks the bootloader would ignore: block 2 targets 0x11000000, outside "
+                 "the flash (0x10000000\u20130x11000000)."},
+        FileCase{"rp2350_past_its_flash_window",
+                 targeted(make_uf2(testing::RP2350_ARM_S_FAMILY, "2.0.0"), 2, 0x12000000),
+                 Verdict::refused, "Invalid UF2",
+                 "%1 has blocks the bootloader would ignore: block 2 targets 0x12000000, outside "
+                 "the flash (0x10000000\u20130x12000000)."},
+        FileCase{"rp2040_ram_image_past_sram",
+                 targeted(image_at(testing::RP2040_FAMILY, 0x20000000), 2, 0x20041F80),
+                 Verdict::refused, "Invalid UF2",
+                 "%1 has blocks the bootloader would ignore: block 2 targets 0x20041F80, outside "
+                 "the SRAM the bootloader loads."},
+        FileCase{"rp2350_ram_image_in_its_larger_sram",
+                 targeted(image_at(testing::RP2350_ARM_S_FAMILY, 0x20000000), 2, 0x20081F00),
+                 Verdict::usable, "", ""},
+        FileCase{"rp2040_ram_image_off_a_page", image_at(testing::RP2040_FAMILY, 0x20000010),
+                 Verdict::usable, "", ""},
+        // The SDK's RP2350 files: the E10 block counts in no image.
+        FileCase{"sdk_rp2350_arm", fixture("rp2350_arm_blink.uf2"), Verdict::usable, "", ""},
+        FileCase{"sdk_rp2350_riscv", fixture("rp2350_riscv_blink.uf2"), Verdict::usable, "", ""},
+        FileCase{"sdk_e10_without_its_tag", with_word(fixture("rp2350_arm_blink.uf2"), 8, 0x2000),
+                 Verdict::usable, "", ""},
+        // Alone, the tagged block is nothing a boot ROM writes; untagged it
+        // is a download of its own, which would never complete.
+        FileCase{"sdk_e10_block_alone", fixture("rp2350_arm_blink.uf2").substr(0, 512),
+                 Verdict::ask, "Unexpected UF2 family", kAskFamily},
+        FileCase{"sdk_e10_block_alone_untagged",
+                 with_word(fixture("rp2350_arm_blink.uf2").substr(0, 512), 8, 0x2000),
+                 Verdict::refused, "Invalid UF2",
+                 "%1 is incomplete: 1 of its 2 blocks are missing."},
+        // One family per download: the second image is left out, not refused.
+        FileCase{"sdk_arm_then_riscv",
+                 fixture("rp2350_arm_blink.uf2") + fixture("rp2350_riscv_blink.uf2"),
+                 Verdict::usable, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirmwareCheck, TooLargeIsRefusedBeforeItIsRead) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -605,6 +606,99 @@ TEST_F(Job, ABoardAnotherCopyIsUpdatingIsLeftAlone) {
   EXPECT_EQ(done.end, End::done);
   EXPECT_TRUE(acquire_board_lock("/dev/ttyACM0", locks.path().string()).lock)
       << "the job keeps no lock after it ends";
+}
+
+// Another user updating the same board, known by its serial number though
+// its port has another name here (another mount namespace, another
+// container): the lock is one for all users, in one shared folder.
+TEST_F(Job, ABoardAnotherUserIsUpdatingIsLeftAlone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to be a second user";
+  }
+  start();
+  testing::TempDir root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  const std::string lock_dir = shared_lock_dir(nullptr, root.path().string()).value_or("");
+  ASSERT_FALSE(lock_dir.empty());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(1);
+    }
+    umask(077);
+    const auto keys = board_lock_keys("E6614103E73C9A2B", "", "/dev/ttyACM7");
+    BoardLockAttempt held = acquire_board_lock(keys.front(), lock_dir);
+    const char byte = held.lock ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  UpdateServices services{serial, sim->drive(), clock};
+  services.lock_dir = lock_dir;
+  const auto path = firmware_dir.path() / "fw.uf2";
+  testing::write_file(path, image);
+  UpdateJob busy(services, reporter);
+  const UpdateOutcome outcome = busy.run({testing::port_target("/dev/ttyACM0", "E6614103E73C9A2B"),
+                                          QString::fromStdString(path.string()), image});
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  const QString text =
+      QString("/dev/ttyACM0 is being updated by another copy of this program (PID %1).").arg(other);
+  EXPECT_EQ(outcome.end, End::no_access);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice, (Notice{Notice::Kind::critical, "Serial port in use", text}));
+  EXPECT_TRUE(opens().empty()) << "the other user's board is not even read";
+  EXPECT_EQ(sim->flashes(), 0);
+}
+
+// Another board with the same port name (another mount namespace, another
+// container names its own board /dev/ttyACM0 too) is held: this one is not.
+TEST_F(Job, AnotherBoardWithTheSamePortNameDoesNotHoldThisOne) {
+  start();
+  testing::TempDir locks;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    bool all = true;
+    std::vector<BoardLockAttempt> held;
+    for (const std::string& key : board_lock_keys("0000000000000001", "", "/dev/ttyACM0")) {
+      held.push_back(acquire_board_lock(key, locks.path().string()));
+      all = all && held.back().lock;
+    }
+    const char byte = all ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  UpdateServices services{serial, sim->drive(), clock};
+  services.lock_dir = locks.path().string();
+  const auto path = firmware_dir.path() / "fw.uf2";
+  testing::write_file(path, image);
+  UpdateJob job(services, reporter);
+  const UpdateOutcome outcome = job.run({testing::port_target("/dev/ttyACM0", "E6614103E73C9A2B"),
+                                         QString::fromStdString(path.string()), image});
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(outcome.end, End::done) << outcome.error.toStdString();
+  EXPECT_EQ(sim->flashes(), 1);
 }
 
 }  // namespace

@@ -125,12 +125,14 @@ TEST_F(UsbPaths, TheBoardBackOnItsUsbPortWinsOverAnotherNewPort) {
 class RecordingMounter : public DriveMounter {
  public:
   explicit RecordingMounter(std::string folder) : _folder(std::move(folder)) {}
-  MountResult mount(const std::string& device) override {
-    mounted.push_back(device);
+  MountResult mount(const MountRequest& request) override {
+    mounted.push_back(request.device);
+    requests.push_back(request);
     MountResult result;
-    result.device = device;
+    result.device = request.device;
     if (!failure.empty()) {
       result.failure = failure;
+      result.refused = refuse;
       return result;
     }
     result.mount_path = _folder + "/";
@@ -142,7 +144,9 @@ class RecordingMounter : public DriveMounter {
     return std::nullopt;
   }
   std::vector<std::string> mounted, unmounted;
+  std::vector<MountRequest> requests;
   std::string failure;
+  bool refuse = false;  // not the board's: not even tried
 
  private:
   std::string _folder;
@@ -219,6 +223,22 @@ TEST_F(Unmounted, ADriveThatWasThereBeforeTheTouchIsNotMounted) {
   EXPECT_TRUE(fake.mounted.empty()) << "another board's drive was mounted";
   EXPECT_EQ(outcome.end, End::drive_not_found);
   EXPECT_EQ(outcome.notice->title, "UF2 drive not found");
+}
+
+TEST_F(Unmounted, ARefusedDriveIsLoggedOnceAndNothingIsCopied) {
+  SimulatedBoard& board = headless_board();
+  fake.failure = "its file system is ext4, not vfat";
+  fake.refuse = true;
+  const UpdateOutcome outcome = update(board);
+  const std::string node = board.device_node();
+  ASSERT_EQ(fake.requests.size(), 1u) << "asked once, then left alone";
+  EXPECT_EQ(fake.requests[0].board_usb_path, "1-1.2") << "the board's own USB port";
+  EXPECT_FALSE(fake.requests[0].chosen);
+  EXPECT_TRUE(logged(
+      QString::fromStdString("Not mounting " + node + ": its file system is ext4, not vfat.")));
+  EXPECT_EQ(outcome.end, End::drive_not_found);
+  EXPECT_EQ(outcome.notice->title, "UF2 drive not found");
+  EXPECT_EQ(board.flashes(), 0);
 }
 
 }  // namespace

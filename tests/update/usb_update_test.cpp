@@ -170,16 +170,53 @@ TEST_F(UsbUpdate, ViaDriveNeverTouchesUsb) {
   EXPECT_TRUE(board.boot_rom().commands.empty());
 }
 
-TEST_F(UsbUpdate, TheBootRomVanishingMidWriteIsACopyFailure) {
+// Cut off after the erase, midway, and just before the first page (the
+// image is 40 pages): the old firmware is gone, the first page still erased.
+class UsbUpdateCutOff : public UsbUpdate, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UsbUpdateCutOff, SaysTheOldFirmwareIsGoneAndLeavesTheFirstPageErased) {
   SimulatedBoard& board = add();
-  board.boot_rom().vanish_after_written = 4096;
+  board.boot_rom().vanish_after_written = GetParam();
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_EQ(outcome.end, End::copy_failed);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->kind, Notice::Kind::critical);
+  EXPECT_EQ(outcome.notice->title, "Write failed");
+  EXPECT_EQ(outcome.notice->text,
+            "The board's old firmware was erased, and fw.uf2 was not completely written (the "
+            "device was disconnected). The board is still in its bootloader: leave it plugged in "
+            "and try again.");
+  EXPECT_FALSE(outcome.confirmed);
+  const auto& flash = board.boot_rom().flash;
+  EXPECT_TRUE(
+      std::all_of(flash.begin(), flash.begin() + 256, [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UsbUpdateCutOff, ::testing::Values(0, 20 * 256, 39 * 256));
+
+TEST_F(UsbUpdate, AFailureBeforeTheEraseKeepsTheCopyFailedWording) {
+  SimulatedBoard& board = add();
+  board.boot_rom().hang_on = 0x01;  // EXCLUSIVE_ACCESS never acknowledged
   const UpdateOutcome outcome = update(board, image);
   EXPECT_EQ(outcome.end, End::copy_failed);
   ASSERT_TRUE(outcome.notice);
   EXPECT_EQ(outcome.notice->title, "Copy failed");
-  EXPECT_TRUE(outcome.notice->text.startsWith("Failed to copy UF2: "))
-      << outcome.notice->text.toStdString();
-  EXPECT_FALSE(outcome.confirmed);
+  EXPECT_EQ(outcome.notice->text, "Failed to copy UF2: USB transfer timed out");
+  EXPECT_TRUE(board.boot_rom().erases.empty());
+}
+
+TEST_F(UsbUpdate, AFileWithASecondImageSaysOnceThatTheBoardWillNotUseIt) {
+  SimulatedBoard& board =
+      add([](SimulatedBoard::Config& c) { c.bootloader = SimulatedBoard::Bootloader::rp2350; });
+  const std::string both = testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "2.0.0", 8) +
+                           testing::make_uf2(testing::RP2350_RISCV_FAMILY, "2.0.0", 8);
+  const UpdateOutcome outcome = update(board, both);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_EQ(std::count(reporter.lines.begin(), reporter.lines.end(),
+                       "fw.uf2 also holds an image for RP2350 RISC-V, which this board will not "
+                       "use."),
+            1);
+  EXPECT_EQ(board.usb_flashes(), 1);
 }
 
 TEST_F(UsbUpdate, AnImageForAnotherChipErasesNothing) {
@@ -201,6 +238,21 @@ TEST_F(UsbUpdate, AnRp2350IsRebootedWithItsOwnCommand) {
   EXPECT_TRUE(outcome.confirmed);
   EXPECT_EQ(board.usb_flashes(), 1);
   EXPECT_TRUE(logged(QString::fromUtf8("Writing fw.uf2 to the RP2350 bootloader over USB \u2026")));
+}
+
+TEST_F(UsbUpdate, AnRp2350ImagePastTheFlashItsBootRomReportsIsRefusedUnwritten) {
+  SimulatedBoard& board = add([](auto& c) { c.bootloader = SimulatedBoard::Bootloader::rp2350; });
+  board.boot_rom().flash_devinfo = 0x0800;  // FLASH_DEVINFO: 1 MiB on CS0
+  board.boot_rom().wraps = true;
+  // The image's last page just past 1 MiB.
+  std::string big = testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "3.0", 8);
+  testing::put_le32(big, 7 * 512 + 12, 0x10100000);
+  const UpdateOutcome outcome = update(board, big);
+  EXPECT_EQ(outcome.end, End::wrong_firmware);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->text, "fw.uf2 is larger than this board's 1 MiB flash.");
+  EXPECT_TRUE(board.boot_rom().erases.empty());
+  EXPECT_EQ(board.flashes(), 0);
 }
 
 TEST_F(UsbUpdate, ABoardThatIgnoresTheTouchIsAskedOverUsb) {

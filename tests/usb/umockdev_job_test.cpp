@@ -13,10 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "firmware/boot_rom_image.h"
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
 #include "support/qt_printers.h"
@@ -59,15 +64,25 @@ class UmockdevJob : public ::testing::Test {
     return *_board;
   }
 
-  UpdateOutcome update(const std::string& bytes) {
-    const auto path = dir.path() / "fw.uf2";
+  SimulatedBoard& add_board(const SimulatedBoard::Config& config) {
+    _board = &bench.add(config);
+    bench.tick();
+    return *_board;
+  }
+
+  UpdateOutcome update(const std::string& bytes, FlashVia via = FlashVia::automatic,
+                       const std::string& name = "fw.uf2") {
+    const auto path = dir.path() / name;
     testing::write_file(path, bytes);
     UpdateServices services{serial, bench.drive(), clock};
     services.usb = _usb.get();
     UpdateJob job(services, reporter);
-    return job.run({testing::port_target(QString::fromStdString(_board->config().port),
-                                         QString::fromStdString(_board->config().serial_number)),
-                    QString::fromStdString(path.string()), bytes});
+    UpdateRequest request{
+        testing::port_target(QString::fromStdString(_board->config().port),
+                             QString::fromStdString(_board->config().serial_number)),
+        QString::fromStdString(path.string()), bytes};
+    request.via = via;
+    return job.run(request);
   }
 
   bool logged(const QString& line) const {
@@ -211,6 +226,121 @@ TEST_F(UmockdevJob, AClaimRefusedAsBusyFallsBackToTheDrive) {
   EXPECT_EQ(board.version(), "2.0.0");
   EXPECT_TRUE(board.boot_rom().erases.empty()) << "nothing erased before the drive took over";
 }
+
+// Firmware the Pico SDK really made (../shared/fixtures), through the whole
+// job on both paths, onto a board whose flash holds old firmware (0x5A) and
+// whose boot ROM wraps addresses past its 4 MiB as a real one does.
+struct Fixture {
+  const char* name;
+  Chip chip;
+  bool in_flash;  // false: runs from SRAM
+};
+
+const Fixture kFixtures[] = {
+    {"rp2040_blink", Chip::rp2040, true},       {"rp2040_big", Chip::rp2040, true},
+    {"rp2040_noflash", Chip::rp2040, false},    {"rp2350_arm_blink", Chip::rp2350, true},
+    {"rp2350_arm_big", Chip::rp2350, true},     {"rp2350_arm_noflash", Chip::rp2350, false},
+    {"rp2350_riscv_blink", Chip::rp2350, true},
+};
+
+std::string fixture_bytes(const std::string& file) {
+  const auto path = std::filesystem::path(OVU_FIXTURES) / file;
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "0x10000000-0x10001B00, 0x...": the runs of sectors that differ from `old`.
+std::string changed_sectors(const std::vector<std::uint8_t>& flash, std::uint8_t old) {
+  std::string text;
+  std::optional<std::uint32_t> start;
+  for (std::uint32_t sector = 0; sector <= flash.size() / 4096; ++sector) {
+    const bool changed =
+        sector < flash.size() / 4096 &&
+        std::any_of(flash.begin() + sector * 4096, flash.begin() + (sector + 1) * 4096,
+                    [old](std::uint8_t b) { return b != old; });
+    if (changed && !start) {
+      start = sector;
+    } else if (!changed && start) {
+      char run[64];
+      std::snprintf(run, sizeof run, "%s0x%08X-0x%08X (%u sectors)", text.empty() ? "" : ", ",
+                    0x10000000 + *start * 4096, 0x10000000 + sector * 4096, sector - *start);
+      text += run;
+      start.reset();
+    }
+  }
+  return text.empty() ? "none" : text;
+}
+
+class SdkFixture : public UmockdevJob,
+                   public ::testing::WithParamInterface<std::tuple<Fixture, FlashVia>> {};
+
+TEST_P(SdkFixture, IsFlashedExactlyAndNothingElseIsErased) {
+  constexpr std::uint8_t kOld = 0x5A;
+  const auto [fixture, via] = GetParam();
+  {
+    {
+      const bool over_usb = via == FlashVia::automatic;
+      const std::string uf2 = fixture_bytes(std::string(fixture.name) + ".uf2");
+      const std::string bin = fixture_bytes(std::string(fixture.name) + ".bin");
+      ASSERT_FALSE(uf2.empty());
+      SimulatedBoard::Config config;
+      config.bootloader = fixture.chip == Chip::rp2040 ? SimulatedBoard::Bootloader::rp2040
+                                                       : SimulatedBoard::Bootloader::rp2350;
+      SimulatedBoard& board = add_board(config);
+      testing::SimBootRom& rom = board.boot_rom();
+      rom.wraps = true;
+      std::fill(rom.flash.begin(), rom.flash.end(), kOld);
+
+      const UpdateOutcome outcome = update(uf2, via, std::string(fixture.name) + ".uf2");
+      EXPECT_EQ(outcome.end, End::done)
+          << (outcome.notice ? outcome.notice->text.toStdString() : outcome.error.toStdString());
+      EXPECT_EQ(board.flashes(), 1);
+      // SRAM images go to the drive whatever the path asked for.
+      EXPECT_EQ(board.usb_flashes(), over_usb && fixture.in_flash ? 1 : 0);
+      const std::vector<std::uint8_t>& flash = board.boot_rom().flash;
+      if (fixture.in_flash) {
+        EXPECT_TRUE(std::equal(bin.begin(), bin.end(), flash.begin(), [](char a, std::uint8_t b) {
+          return std::uint8_t(a) == b;
+        })) << "the flash holds the .bin from 0x10000000 on";
+      }
+      // Nothing erased outside the sectors the image touches; the last
+      // sector (where the E10 block would wrap to) keeps the old bytes.
+      const std::size_t touched = fixture.in_flash ? (bin.size() + 4095) / 4096 * 4096 : 0;
+      EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(touched), flash.end(),
+                              [](std::uint8_t b) { return b == kOld; }))
+          << "flash changed past the image's sectors";
+      for (const auto& command : board.boot_rom().commands) {
+        EXPECT_FALSE(command.id == 0x05 && command.args[0] >= 0x10400000)
+            << "a WRITE at 0x" << std::hex << command.args[0];
+      }
+      const auto image = boot_rom_image(uf2, fixture.chip, families_taken(fixture.chip));
+      ASSERT_TRUE(image && image->family);
+      std::uint32_t low = ~0u, high = 0;
+      for (const BootRomBlock& block : image->blocks) {
+        low = std::min(low, block.address);
+        high = std::max(high, block.address + std::uint32_t(block.payload.size()));
+      }
+      const auto ignored = ignored_blocks(uf2);
+      std::printf(
+          "%-20s %-5s family %s (0x%08X), %zu blocks at 0x%08X-0x%08X, %zu ignored; sectors "
+          "written: %s\n",
+          fixture.name, over_usb ? "USB" : "drive", family_name(*image->family).c_str(),
+          *image->family, image->blocks.size(), low, high,
+          static_cast<std::size_t>(std::count(ignored.begin(), ignored.end(), true)),
+          changed_sectors(flash, kOld).c_str());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SdkFixture,
+                         ::testing::Combine(::testing::ValuesIn(kFixtures),
+                                            ::testing::Values(FlashVia::drive,
+                                                              FlashVia::automatic)),
+                         [](const ::testing::TestParamInfo<SdkFixture::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == FlashVia::drive ? "_drive" : "_usb");
+                         });
 
 }  // namespace
 }  // namespace ovu

@@ -116,6 +116,35 @@ TEST_F(UsbFlash, AnImageOfAnotherFamilyErasesNothing) {
   EXPECT_TRUE(rom.erases.empty());
 }
 
+// Even when handed one, the write takes nothing the boot ROM would not:
+// blocks it would ignore, or an image that runs from SRAM (the drive's).
+TEST_F(UsbFlash, BlocksTheBootRomWouldIgnoreAreNeverWritten) {
+  std::string short_payload = make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x300}});
+  testing::put_le32(short_payload, 512 + 16, 200);
+  std::string off_a_page = make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x300}});
+  testing::put_le32(off_a_page, 2 * 512 + 12, kFlash + 0x280);
+  const struct {
+    const char* what;
+    std::string image;
+    Kind kind;
+    const char* reason;
+  } cases[] = {
+      {"short payload", short_payload, Kind::refused,
+       "block 1 has a payload of 200 bytes, not 256"},
+      {"off a page", off_a_page, Kind::refused,
+       "block 2 targets 0x10000280, which is not on a 256-byte page boundary"},
+      {"SRAM image", make_uf2_ranges(RP2040_FAMILY_ID, {{0x20000000, 0x300}}), Kind::unavailable,
+       "the image runs from SRAM, which only the drive loads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = flash(c.image, kRp2040);
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_TRUE(rom.commands.empty());
+  }
+}
+
 TEST_F(UsbFlash, AReadBackDifferenceGivesItsAddressAndNoReboot) {
   rom.corrupt_read_at = kFlash + 0x1234;
   const auto result = flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x2000}}), kRp2040);
@@ -239,6 +268,135 @@ TEST_F(UsbFlashRp2350, APartitionTableMakesItUnavailable) {
   EXPECT_EQ(result.kind, Kind::unavailable);
   EXPECT_EQ(result.reason, "the boot ROM has a partition table");
   EXPECT_TRUE(rom.erases.empty());
+}
+
+// RP2350 §5.6.4.11: GET_INFO's reply starts with the count of the words that
+// follow; §5.4.8.16: get_partition_table_info writes the flags it answers,
+// then for PT_INFO the partition count (bits 0-7) with "present" (bit 8),
+// then two words on the unpartitioned space; §5.4.8.17: get_sys_info
+// writes the flags, then for FLASH_DEV_INFO the OTP FLASH_DEVINFO layout,
+// CS0's size in bits 8-11 (0xC: 16 MiB). Bytes as the datasheet lays them out.
+TEST_F(UsbFlashRp2350, TheSimulatedGetInfoRepliesAreTheDatasheetsBytes) {
+  const std::vector<std::uint8_t> no_table = {4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> two_partitions = {4, 0, 0, 0, 1, 0, 0, 0, 2, 1, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> flash_16_mib = {2, 0,    0, 0, 8, 0, 0, 0,
+                                                  0, 0x0C, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(rom.get_info_reply(2, 0x0001, 24), no_table);
+  EXPECT_EQ(rom.get_info_reply(1, 0x0008, 16), flash_16_mib);
+  rom.partition_table = true;
+  EXPECT_EQ(rom.get_info_reply(2, 0x0001, 24), two_partitions);
+  // And what the write makes of it: a table means the drive.
+  const auto result =
+      flash(make_uf2_ranges(testing::RP2350_ARM_S_FAMILY, {{kFlash, 0x100}}), kRp2350);
+  EXPECT_EQ(result.kind, Kind::unavailable);
+  EXPECT_TRUE(rom.erases.empty());
+}
+
+TEST_F(UsbFlashRp2350, AnImagePastTheFlashSizeTheBootRomGivesIsRefusedUnerased) {
+  const struct {
+    std::uint32_t devinfo;  // FLASH_DEVINFO: CS0 size in bits 8-11
+    std::uint32_t end;      // of the image, from the flash start
+    Kind kind;
+  } cases[] = {
+      {0x0A00, 0x400000, Kind::ok},         // 4 MiB, filled to the last page
+      {0x0A00, 0x400100, Kind::too_large},  // one page past 4 MiB
+      {0x0900, 0x200100, Kind::too_large},  // 2 MiB
+      {0x0000, 0x000100, Kind::too_large},  // no flash device on CS0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    rom.flash_devinfo = c.devinfo;
+    rom.wraps = true;
+    rom.erases.clear();
+    const auto result = flash(
+        make_uf2_ranges(testing::RP2350_ARM_S_FAMILY, {{kFlash + c.end - 0x100, 0x100}}), kRp2350);
+    EXPECT_EQ(result.kind, c.kind) << result.reason;
+    if (c.kind == Kind::too_large) {
+      EXPECT_EQ(result.flash_bytes, c.devinfo == 0 ? 0u : 4096u << (c.devinfo >> 8));
+      EXPECT_TRUE(rom.erases.empty());
+    }
+  }
+}
+
+// The boot ROM takes the family of the first block it accepts (RP2350
+// §5.5.3); the rest of the file is never written.
+TEST_F(UsbFlashRp2350, OnlyTheFirstFamilyOfTheFileIsWritten) {
+  const std::string image = make_uf2_ranges(testing::RP2350_RISCV_FAMILY, {{kFlash, 0x1000}}) +
+                            make_uf2_ranges(testing::RP2350_ARM_S_FAMILY, {{kFlash, 0x2000}});
+  const auto result = flash(image, kRp2350);
+  ASSERT_EQ(result.kind, Kind::ok) << result.reason;
+  EXPECT_EQ(result.bytes_written, 0x1000u);
+  EXPECT_THAT(rom.erases, ElementsAre(Pair(kFlash, 0x1000u)));
+  EXPECT_EQ(rom.flash_at(kFlash + 0x1000), 0xFF);
+}
+
+// Wherever the write stops, the image's first page is still erased: after a
+// power cycle the board starts in its bootloader, not in half a program.
+TEST_F(UsbFlash, AWriteCutOffAnywhereLeavesTheFirstPageErased) {
+  constexpr std::uint32_t kSize = 0x3000;
+  const struct {
+    const char* when;
+    std::size_t written;  // WRITE data bytes taken before the device goes
+  } cases[] = {
+      {"just after the erase", 0},
+      {"midway", kSize / 2},
+      {"before the first page", kSize - 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    SimBootRom board(Chip::rp2040);
+    std::fill(board.flash.begin(), board.flash.end(), 0x00);  // old firmware
+    board.vanish_after_written = c.written;
+    FakeUsb bus;
+    bus.roms.push_back(&board);
+    const auto result =
+        flash_over_usb(bus, list_boot_roms(bus).at(0),
+                       make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, kSize}}), kRp2040);
+    EXPECT_EQ(result.kind, Kind::usb_failed);
+    EXPECT_TRUE(result.erased);
+    EXPECT_TRUE(std::all_of(board.flash.begin(), board.flash.begin() + 256, [](std::uint8_t b) {
+      return b == 0xFF;
+    })) << "the first page holds something";
+    for (const auto& command : board.commands) {
+      EXPECT_FALSE(command.id == 0x05 && command.args[0] == kFlash) << "the first page was sent";
+    }
+  }
+}
+
+TEST_F(UsbFlash, TheFirstPageIsWrittenLastAfterTheRestIsReadBack) {
+  ASSERT_EQ(flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x2000}}), kRp2040).kind, Kind::ok);
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> flash_commands;
+  for (const auto& c : rom.commands) {
+    if (c.id == 0x03 || c.id == 0x05 || c.id == 0x84) {
+      flash_commands.emplace_back(c.id, c.args[0]);
+    }
+  }
+  EXPECT_THAT(flash_commands,
+              ElementsAre(Pair(0x03, kFlash), Pair(0x05, kFlash + 0x100),
+                          Pair(0x84, kFlash + 0x100), Pair(0x05, kFlash), Pair(0x84, kFlash)));
+}
+
+TEST_F(UsbFlash, ErasesAndWritesWaitForTheFlashChipsWorstCase) {
+  // 64 KiB blocks up to 2 s, sectors up to 400 ms, pages up to 3 ms: twice
+  // that, on top of the 3 s for the transfer.
+  EXPECT_EQ(flash_erase_ms(kFlash, 0x20000), 2u * 2 * 2000);
+  EXPECT_EQ(flash_erase_ms(kFlash + 0x1000, 0x2000), 2u * 2 * 400);
+  EXPECT_EQ(flash_erase_ms(kFlash + 0xF000, 0x11000), 2u * (400 + 2000));
+  EXPECT_EQ(flash_program_ms(0x10000), 2u * 256 * 3);
+  ASSERT_EQ(flash(make_uf2_ranges(RP2040_FAMILY_ID, {{kFlash, 0x10000}}), kRp2040).kind, Kind::ok);
+  EXPECT_THAT(rom.ack_waits, ::testing::Contains(Pair(0x03, 3000u + 4000u)));
+  EXPECT_THAT(rom.ack_waits, ::testing::Contains(Pair(0x05, 3000u + 2u * 255 * 3)));
+}
+
+TEST(PicobootStatus, EveryRp2350CodeHasItsName) {
+  EXPECT_EQ(picoboot_status_text(4), "invalid address");
+  EXPECT_EQ(picoboot_status_text(9), "invalid state");
+  EXPECT_EQ(picoboot_status_text(10), "not permitted");
+  EXPECT_EQ(picoboot_status_text(13), "precondition not met");
+  EXPECT_EQ(picoboot_status_text(17), "unsupported modification");
+  EXPECT_EQ(picoboot_status_text(18), "status 18");
 }
 
 TEST(ResetInterface, SendsTheBoardToItsBootloader) {
