@@ -61,6 +61,12 @@ unpack "$prebuilt/$QT_ARCHIVE" "$QT_SHA256" "$QT_DIR" || build_from_source "$QT_
 # pkg-config sees the Windows libraries alone, never the build machine's.
 export PKG_CONFIG_LIBDIR=$cache/$LIBS_DIR/lib/pkgconfig
 unset PKG_CONFIG_PATH
+# A build folder configured against another cache folder has that folder's
+# paths in its pkg-config results: configured afresh.
+if [[ "$(cat "$build/.windows-deps" 2>/dev/null)" != "$cache" ]]; then
+  rm -f "$build/CMakeCache.txt"
+fi
+mkdir -p "$build" && printf '%s' "$cache" >"$build/.windows-deps"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DOVU_WINDOWS_DEPS="$cache" -DCMAKE_BUILD_TYPE=Release -DOVU_WERROR=$werror >/dev/null
 # libusb is not optional here: without it the USB path would silently be gone.
