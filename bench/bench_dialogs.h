@@ -30,6 +30,10 @@ class BenchDialogs : public Dialogs {
     ++questions;
     return true;
   }
+  std::optional<int> choose(QWidget*, const QString&, const QString&,
+                            const QStringList& items) override {
+    return items.isEmpty() ? std::nullopt : std::optional(0);
+  }
 };
 
 }  // namespace ovu::bench

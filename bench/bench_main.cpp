@@ -212,6 +212,20 @@ std::vector<Row> table() {
     rows.push_back(
         {"8 USB write + verify", "<= 1.1 x floor", "-", "MISSED (" + missing_reason("usb") + ")"});
   }
+
+  if (have({"backup_600k_s", "backup_600k_floor_s", "backup_2048k_s", "backup_2048k_floor_s"})) {
+    const double small = f["backup_600k_s"] / f["backup_600k_floor_s"];
+    const double large = f["backup_2048k_s"] / f["backup_2048k_floor_s"];
+    rows.push_back(
+        {"9 Backup + write + verify vs floor", "<= 1.1 x floor",
+         format("%.4f / %.4f x at 600 KiB / 2 MiB", small, large) +
+             format(" (%.2f s / %.2f s virtual)", f["backup_600k_s"], f["backup_2048k_s"]),
+         verdict(std::max(small, large) <= 1.1,
+                 "the backup or the write spends time the flash and bus do not need")});
+  } else {
+    rows.push_back({"9 Backup + write + verify", "<= 1.1 x floor", "-",
+                    "MISSED (" + missing_reason("backup") + ")"});
+  }
   return rows;
 }
 

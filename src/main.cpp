@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QSettings>
 
+#include "backup/backup_store.h"
 #include "cli/cli.h"
 #include "cli/front_end.h"
 #include "device/board_lock.h"
@@ -35,7 +36,7 @@ int main(int argc, char* argv[]) {
         QCoreApplication::arguments(),
         {ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
          ovu::system_console(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-         ovu::shared_lock_dir().value_or("")},
+         ovu::shared_lock_dir().value_or(""), ovu::default_backup_root()},
         not_utf8);
   }
   QApplication app(argc, argv);
@@ -52,7 +53,7 @@ int main(int argc, char* argv[]) {
   ovu::NightMode night(app, settings);
   ovu::Updater window({ovu::system_serial(), ovu::system_drive_platform(), ovu::system_clock(),
                        ovu::system_dialogs(), &ovu::system_usb(), &ovu::system_drive_mounter(),
-                       ovu::shared_lock_dir().value_or("")});
+                       ovu::shared_lock_dir().value_or(""), ovu::default_backup_root()});
   night.attach(window);
   window.setWindowIcon(icon);
   window.setWindowTitle(QStringLiteral("OpenVORN Filter Wheel Firmware Update"));

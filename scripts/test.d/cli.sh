@@ -155,12 +155,51 @@ stopped_after_copy() {
     grep -qx "Stopped while waiting for the board to come back; the firmware was copied." "$out" &&
     ! grep -q "Update complete" "$out" || { echo "status $signal_status:"; cat "$out"; return 1; }
 }
+# The board is back and its version being read: the read ends, and nothing
+# is called complete.
+stopped_in_last_read() {
+  signal_at "$1" "Reading new firmware version" || return 1
+  [[ $signal_status == 1 ]] &&
+    grep -qx "Stopped while waiting for the board to come back; the firmware was copied." "$out" &&
+    ! grep -q "Update complete" "$out" || { echo "status $signal_status:"; cat "$out"; return 1; }
+}
 for signal in HUP TERM INT; do
   check "SIG$signal before the copy stops cleanly with 7" stopped_before_copy "$signal"
   check "SIG$signal after the touch says the board waits in its bootloader, 7" \
     stopped_after_touch "$signal"
   check "SIG$signal after the copy ends the wait for the board with 1" stopped_after_copy "$signal"
+  check "SIG$signal during the version read after the copy ends it with 1" \
+    stopped_in_last_read "$signal"
 done
+
+# Two simulated boards, the second put into its bootloader by hand just as
+# it would fool the update (OVU_SIM_SCENE, tests/sim/sim_program.cpp); waits
+# at a twentieth of real time.
+on_scene() {  # scene, then the arguments after --flash FILE
+  local scene=$1; shift
+  make_uf2 "$work/sim.uf2"
+  status_of env OVU_SIM_TIME_SCALE=0.05 OVU_SIM_SCENE="$scene" timeout 60 "$sim" --cli \
+    --flash "$work/sim.uf2" "$@" --yes
+}
+another_boards_drive() {
+  [[ $(on_scene ignored-touch --port /dev/ttyACM0) == 5 ]] &&
+    [[ $(grep -c "A UF2 drive appeared at .*, but /dev/ttyACM0 is still there; it belongs to another board and is left alone." "$out") == 1 ]] &&
+    ! grep -q "^Copying" "$out" || { cat "$out"; return 1; }
+}
+check "a drive that appears while the board ignores the touch is left alone, 5" another_boards_drive
+two_drives() {
+  [[ $(on_scene two-drives --port /dev/ttyACM0) == 7 ]] &&
+    grep -qx "Several UF2 drives: More than one UF2 drive is present; unplug the boards you do not want to update." "$out" &&
+    ! grep -q "^Copying" "$out" || { cat "$out"; return 1; }
+}
+check "two drives appearing at once stop the update with nothing copied, 7" two_drives
+never_back() {
+  [[ $(on_scene never-back --bootloader) == 1 ]] &&
+    grep -qx "Update complete. (Device did not re-enumerate in time)" "$out" &&
+    grep -qx "Update not confirmed: The firmware reached the board, but the board did not come back in time." "$out" &&
+    ! grep -q "Device reconnected on" "$out" || { cat "$out"; return 1; }
+}
+check "a board that never comes back is not the one that was there all along, 1" never_back
 
 usage() {
   [[ $(status_of "$program" --frobnicate) == 2 ]] && [[ $(wc -l <"$out") == 1 ]]

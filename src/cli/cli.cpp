@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,10 +9,12 @@
 #include <exception>
 #include <vector>
 
+#include "backup/backup_store.h"
 #include "cli/terminal_text.h"
 #include "device/commands.h"
 #include "device/ports.h"
 #include "firmware/binary_info.h"
+#include "update/board_flash.h"
 #include "update/bootloaders.h"
 #include "update/device_details.h"
 #include "update/firmware_check.h"
@@ -180,6 +183,9 @@ int status_of(const UpdateOutcome& outcome) {
       return EXIT_BAD_FIRMWARE;
     case UpdateOutcome::End::no_access:
       return EXIT_NO_DEVICE;
+    case UpdateOutcome::End::backup_failed:
+    case UpdateOutcome::End::differs:
+      return EXIT_COPY_FAILED;
     case UpdateOutcome::End::stopped:
     case UpdateOutcome::End::cancelled:
       break;
@@ -206,6 +212,10 @@ QString result_text(const UpdateOutcome& outcome, int status) {
       return QStringLiteral("failed: the copy failed");
     case UpdateOutcome::End::cancelled:
       return QStringLiteral("stopped before anything was copied");
+    case UpdateOutcome::End::backup_failed:
+      return QStringLiteral("failed: the backup failed, nothing was erased");
+    case UpdateOutcome::End::differs:
+      return QStringLiteral("the flash differs from the file");
     case UpdateOutcome::End::no_access:
     case UpdateOutcome::End::stopped:
       break;
@@ -350,7 +360,7 @@ void describe_update(const CliOptions& options, const CliServices& services,
 }
 
 UpdateOutcome run_job(const CliOptions& options, const CliServices& services,
-                      const UpdateTarget& target, const FirmwareCheck& check) {
+                      UpdateRequest request) {
   ConsoleReporter reporter(services.console, options.quiet);
   UpdateServices job_services{services.serial, services.drive, services.clock};
   job_services.usb = services.usb;
@@ -365,7 +375,18 @@ UpdateOutcome run_job(const CliOptions& options, const CliServices& services,
                : running->copy_started() ? StopOnInterrupt::Stage::copying
                                          : StopOnInterrupt::Stage::before_copy;
       });
-  return job.run({target, options.firmware, check.bytes, options.via});
+  return job.run(request);
+}
+
+// The request for a write (--flash, --restore), a backup first unless
+// turned off.
+UpdateRequest write_request(const CliOptions& options, const CliServices& services,
+                            const UpdateTarget& target, const FirmwareCheck& check) {
+  UpdateRequest request{target, options.firmware, check.bytes, options.via};
+  if (options.backup && !services.backup_root.empty()) {
+    request.backup_root = services.backup_root;
+  }
+  return request;
 }
 
 struct Result {
@@ -423,7 +444,8 @@ int flash(const CliOptions& options, const CliServices& services) {
       results.push_back({target, EXIT_OTHER_ERROR, QStringLiteral("skipped")});
       continue;
     }
-    const UpdateOutcome outcome = run_job(options, services, target, check);
+    const UpdateOutcome outcome =
+        run_job(options, services, write_request(options, services, target, check));
     if (outcome.notice) {
       print_notice(console, *outcome.notice, options.quiet);
     }
@@ -434,6 +456,184 @@ int flash(const CliOptions& options, const CliServices& services) {
     }
   }
   return report_results(options, console, results);
+}
+
+QString native_path(const std::filesystem::path& path) {
+  return path_text(path);
+}
+
+// The one board --save, --verify, --restore or --backups names.
+std::optional<UpdateTarget> one_target(const CliOptions& options, const CliServices& services,
+                                       int& status) {
+  std::vector<UpdateTarget> targets = choose_targets(options, services, status);
+  if (targets.empty()) {
+    return std::nullopt;
+  }
+  return std::move(targets.front());
+}
+
+// The folder name of the board the options name, without needing it plugged
+// in when its serial number is given.
+std::optional<std::string> backup_board(const CliOptions& options, const CliServices& services,
+                                        int& status) {
+  if (!options.serial.isEmpty()) {
+    return board_folder_name(options.serial.toStdString());
+  }
+  const auto target = one_target(options, services, status);
+  if (!target) {
+    return std::nullopt;
+  }
+  return board_folder_name(target->serial_number().trimmed().toStdString());
+}
+
+int list_backups(const CliOptions& options, const CliServices& services) {
+  const BackupStore store(services.backup_root);
+  std::vector<std::string> boards;
+  const bool named = !options.port.isEmpty() || !options.serial.isEmpty() || options.bootloader ||
+                     !options.drive.isEmpty();
+  if (named) {
+    int status = EXIT_DONE;
+    const auto board = backup_board(options, services, status);
+    if (!board) {
+      return status;
+    }
+    boards.push_back(*board);
+  } else {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(services.backup_root, error), end;
+         !error && it != end; it.increment(error)) {
+      if (it->is_directory(error)) {
+        boards.push_back(path_text(it->path().filename()).toStdString());
+      }
+    }
+    std::sort(boards.begin(), boards.end());
+  }
+  QJsonArray array;
+  int count = 0;
+  for (const std::string& board : boards) {
+    for (const BackupEntry& entry : store.list(board)) {
+      ++count;
+      const QString when = backup_time_text(entry.info.created);
+      const QString version = QString::fromStdString(entry.info.version);
+      if (options.json) {
+        array.append(
+            QJsonObject{{QStringLiteral("board"), QString::fromStdString(board)},
+                        {QStringLiteral("file"), native_path(entry.file)},
+                        {QStringLiteral("created"), QString::fromStdString(entry.info.created)},
+                        {QStringLiteral("version"), version},
+                        {QStringLiteral("chip"), QString::fromStdString(entry.info.chip)},
+                        {QStringLiteral("sha256"), QString::fromStdString(entry.info.sha256)}});
+        continue;
+      }
+      const QString line =
+          QStringLiteral("%1 \u2014 %2  %3").arg(when, version, native_path(entry.file));
+      services.console.out(named ? line
+                                 : QString::fromStdString(board) + QStringLiteral(": ") + line);
+    }
+  }
+  if (options.json) {
+    services.console.out(json_escape_controls(
+        QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact))));
+  } else if (count == 0 && !options.quiet) {
+    services.console.err(
+        named ? QStringLiteral("No backups of this board in %1.")
+                    .arg(native_path(services.backup_root / boards.front()))
+              : QStringLiteral("No backups in %1.").arg(native_path(services.backup_root)));
+  }
+  return EXIT_DONE;
+}
+
+// The backup --restore puts back: FILE, else the board's newest.
+std::optional<BackupEntry> backup_to_restore(const CliOptions& options, const CliServices& services,
+                                             const UpdateTarget& target) {
+  if (!options.firmware.isEmpty()) {
+    return backup_entry_for(to_path(options.firmware));
+  }
+  const std::string board = board_folder_name(target.serial_number().trimmed().toStdString());
+  const auto entries = BackupStore(services.backup_root).list(board);
+  if (entries.empty()) {
+    services.console.err(QStringLiteral("No backups of this board in %1.")
+                             .arg(native_path(services.backup_root / board)));
+    return std::nullopt;
+  }
+  return entries.front();
+}
+
+int restore(const CliOptions& options, const CliServices& services) {
+  Console& console = services.console;
+  int status = EXIT_DONE;
+  const auto target = one_target(options, services, status);
+  if (!target) {
+    return status;
+  }
+  const auto entry = backup_to_restore(options, services, *target);
+  if (!entry) {
+    return EXIT_NO_DEVICE;
+  }
+  std::string error;
+  if (!BackupStore(services.backup_root).load(*entry, error)) {
+    console.err(QStringLiteral("Cannot restore: %1.").arg(QString::fromStdString(error)));
+    return EXIT_BAD_FIRMWARE;
+  }
+  CliOptions file_options = options;
+  file_options.firmware = native_path(entry->file);
+  FirmwareCheck check;
+  if (const auto refused = check_file(file_options, console, check)) {
+    return *refused;
+  }
+  const QString version = QString::fromStdString(entry->info.version);
+  console.out(QStringLiteral("Backup: %1 \u2014 %2  %3")
+                  .arg(backup_time_text(entry->info.created), version, file_options.firmware));
+  if (!options.yes) {
+    describe_update(file_options, services, *target, check);
+  }
+  switch (confirm(options, console, QStringLiteral("Restore this backup to this device?"))) {
+    case Answer::yes:
+      break;
+    case Answer::no:
+      return EXIT_OTHER_ERROR;
+    case Answer::cannot_ask:
+      return EXIT_USAGE;
+  }
+  console.out(QStringLiteral("Restoring the firmware of %1 (%2) \u2026")
+                  .arg(backup_time_text(entry->info.created), version));
+  UpdateRequest request = write_request(file_options, services, *target, check);
+  if (entry->info.version != "unknown" && !entry->info.version.empty()) {
+    request.expected_version = entry->info.version;
+  }
+  const UpdateOutcome outcome = run_job(file_options, services, request);
+  if (outcome.notice) {
+    print_notice(console, *outcome.notice, options.quiet);
+  }
+  const int board_status = status_of(outcome);
+  return report_results(options, console,
+                        {{*target, board_status, result_text(outcome, board_status)}});
+}
+
+// --save and --verify: the flash read, nothing written, the board restarted.
+int read_board(const CliOptions& options, const CliServices& services) {
+  Console& console = services.console;
+  const bool save = options.action == CliOptions::Action::save;
+  FirmwareCheck check;
+  if (!save) {
+    if (const auto refused = check_file(options, console, check)) {
+      return *refused;
+    }
+  }
+  int status = EXIT_DONE;
+  const auto target = one_target(options, services, status);
+  if (!target) {
+    return status;
+  }
+  UpdateRequest request{*target, options.firmware, check.bytes, FlashVia::usb};
+  request.operation = save ? UpdateRequest::Operation::save : UpdateRequest::Operation::verify;
+  request.save_to = to_path(options.firmware);
+  const UpdateOutcome outcome = run_job(options, services, request);
+  // The result is in the log already; only failures are said again.
+  if (outcome.notice && (outcome.notice->kind != Notice::Kind::information || options.quiet)) {
+    print_notice(console, *outcome.notice, false);
+  }
+  return status_of(outcome);
 }
 
 }  // namespace
@@ -452,6 +652,13 @@ int run_cli(const CliOptions& options, const CliServices& services) {
       return read_version(options, services);
     case CliOptions::Action::flash:
       return flash(options, services);
+    case CliOptions::Action::save:
+    case CliOptions::Action::verify:
+      return read_board(options, services);
+    case CliOptions::Action::restore:
+      return restore(options, services);
+    case CliOptions::Action::backups:
+      return list_backups(options, services);
   }
   return EXIT_USAGE;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QStringList>
+#include <filesystem>
 
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -20,6 +21,8 @@ struct CliServices {
   UsbFacility* usb = nullptr;       // none: only the drive
   DriveMounter* mounter = nullptr;  // none: drives are never mounted
   std::string lock_dir{};           // empty: no per-board lock
+  // Where backups are kept (default_backup_root()); empty: none are made.
+  std::filesystem::path backup_root{};
 };
 
 // Runs the command line `arguments` (the program's name first) and returns

@@ -14,25 +14,50 @@ struct Parser {
   QCommandLineOption list{QStringLiteral("list"),
                           QStringLiteral("List the serial ports, likely boards first.")};
   QCommandLineOption json{QStringLiteral("json"),
-                          QStringLiteral("With --list: print a JSON array instead.")};
+                          QStringLiteral("With --list or --backups: print a JSON array instead.")};
   QCommandLineOption read_version{QStringLiteral("read-version"),
                                   QStringLiteral("Print the firmware version the device reports."),
                                   QStringLiteral("PORT")};
   QCommandLineOption flash{QStringLiteral("flash"),
                            QStringLiteral("Put the UF2 firmware FILE on a board."),
                            QStringLiteral("FILE")};
-  QCommandLineOption port{QStringLiteral("port"),
-                          QStringLiteral("With --flash: the board on this serial port."),
-                          QStringLiteral("PORT")};
+  QCommandLineOption save{
+      QStringLiteral("save"),
+      QStringLiteral("Read the board's firmware into the UF2 file FILE, writing nothing to the "
+                     "board, then restart it."),
+      QStringLiteral("FILE")};
+  QCommandLineOption verify{
+      QStringLiteral("verify"),
+      QStringLiteral("Compare the board's flash with the UF2 file FILE, writing nothing, then "
+                     "restart it."),
+      QStringLiteral("FILE")};
+  QCommandLineOption restore{
+      QStringLiteral("restore"),
+      QStringLiteral("Put back the newest backup of the board (or the backup FILE given after "
+                     "it): --restore [FILE].")};
+  QCommandLineOption backups{QStringLiteral("backups"),
+                             QStringLiteral("List the board's backups, newest first (all boards' "
+                                            "without a board).")};
+  QCommandLineOption no_backup{
+      QStringLiteral("no-backup"),
+      QStringLiteral("With --flash or --restore: do not keep the firmware being replaced.")};
+  QCommandLineOption port{
+      QStringLiteral("port"),
+      QStringLiteral("With --flash, --save, --verify, --restore, --backups: the board on this "
+                     "serial port."),
+      QStringLiteral("PORT")};
   QCommandLineOption serial{QStringLiteral("serial"),
-                            QStringLiteral("With --flash: the board with this USB serial number."),
+                            QStringLiteral("With --flash and the others: the board with this USB "
+                                           "serial number."),
                             QStringLiteral("SERIAL")};
   QCommandLineOption bootloader{
       QStringLiteral("bootloader"),
-      QStringLiteral("With --flash: the one board already waiting in its bootloader.")};
+      QStringLiteral("With --flash and the others: the one board already waiting in its "
+                     "bootloader.")};
   QCommandLineOption drive{
       QStringLiteral("drive"),
-      QStringLiteral("With --flash: the board in its bootloader whose drive is at PATH."),
+      QStringLiteral("With --flash and the others (alone or with --bootloader): the board in "
+                     "its bootloader whose drive is at PATH."),
       QStringLiteral("PATH")};
   QCommandLineOption via{
       QStringLiteral("via"),
@@ -51,8 +76,8 @@ struct Parser {
         "Updates the firmware of an OpenVORN Filter Wheel or a Raspberry Pi Pico board.\n"
         "With no arguments it opens the window."));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions(
-        {list, json, read_version, flash, port, serial, bootloader, drive, via, all, yes, quiet});
+    parser.addOptions({list, json, read_version, flash, save, verify, restore, backups, no_backup,
+                       port, serial, bootloader, drive, via, all, yes, quiet});
   }
 };
 
@@ -64,8 +89,10 @@ const char* const kExitStatus =
     "  2  usage error\n"
     "  3  no such device, or it cannot be opened\n"
     "  4  the file is not a usable UF2 file, or not for the board's chip\n"
-    "  5  the UF2 drive was not found or not mounted, or (--via usb) USB cannot be used\n"
-    "  6  the copy failed, or the flash read back does not match the file\n"
+    "  5  the UF2 drive was not found or not mounted, or (--via usb, --save, --verify)\n"
+    "     USB cannot be used\n"
+    "  6  the copy failed, or the flash read back does not match the file, or the\n"
+    "     backup before the write failed, or (--verify) the flash differs from the file\n"
     "  7  stopped by another error, or by a stop (Ctrl-C, SIGHUP, SIGTERM) before the\n"
     "     copy began\n"
     "  With --all: the highest status of the boards.\n"
@@ -73,7 +100,16 @@ const char* const kExitStatus =
     "  openvorn-updater --list\n"
     "  openvorn-updater --read-version /dev/ttyACM0\n"
     "  openvorn-updater --flash wheel-2.1.0.uf2 --serial E6614103E73C9A2B --yes\n"
-    "  openvorn-updater --flash wheel-2.1.0.uf2 --bootloader\n";
+    "  openvorn-updater --flash wheel-2.1.0.uf2 --bootloader\n"
+    "  openvorn-updater --backups --port /dev/ttyACM0\n"
+    "  openvorn-updater --restore --port /dev/ttyACM0\n"
+    "  openvorn-updater --save wheel-as-it-was.uf2 --port /dev/ttyACM0\n"
+    "  openvorn-updater --verify wheel-2.1.0.uf2 --port /dev/ttyACM0\n"
+    "\nBackups: before every write over USB the firmware being replaced is kept in\n"
+    "  Linux:   $XDG_DATA_HOME/openvorn-updater/backups/BOARD/ (else ~/.local/share/...)\n"
+    "  macOS:   ~/Library/Application Support/openvorn-updater/backups/BOARD/\n"
+    "  Windows: %LOCALAPPDATA%\\openvorn-updater\\backups\\BOARD\\\n"
+    "  BOARD is the board's serial number; the newest five of each board are kept.\n";
 
 }  // namespace
 
@@ -97,30 +133,92 @@ QStringList arguments_not_utf8(int argc, const char* const* argv) {
 
 namespace {
 
-// --flash and the board it names; absent when they make sense, else why not.
+QString action_name(CliOptions::Action action) {
+  switch (action) {
+    case CliOptions::Action::save:
+      return QStringLiteral("save");
+    case CliOptions::Action::verify:
+      return QStringLiteral("verify");
+    case CliOptions::Action::restore:
+      return QStringLiteral("restore");
+    case CliOptions::Action::backups:
+      return QStringLiteral("backups");
+    default:
+      return QStringLiteral("flash");
+  }
+}
+
+// --flash (and the others that meet a board) and the board named; absent
+// when they make sense, else why not.
 std::optional<QString> read_flash_options(Parser& p, const QStringList& not_utf8,
                                           CliOptions& options) {
-  options.action = CliOptions::Action::flash;
-  options.firmware = p.parser.value(p.flash);
+  const QString name = QStringLiteral("--") + action_name(options.action);
+  if (options.action == CliOptions::Action::flash) {
+    options.firmware = p.parser.value(p.flash);
+  } else if (options.action == CliOptions::Action::save) {
+    options.firmware = p.parser.value(p.save);
+  } else if (options.action == CliOptions::Action::verify) {
+    options.firmware = p.parser.value(p.verify);
+  } else if (!p.parser.positionalArguments().isEmpty()) {
+    options.firmware = p.parser.positionalArguments().constFirst();  // --restore FILE
+  }
   // "--flash FILE" or "--flash=FILE".
   for (const QString& argument : not_utf8) {
     if (argument == options.firmware || argument.endsWith(QLatin1Char('=') + options.firmware)) {
       options.firmware_not_utf8 = true;
     }
   }
-  const int chosen = int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) +
-                     int(options.all) + int(options.bootloader) + int(p.parser.isSet(p.drive));
-  if (chosen != 1) {
-    return QStringLiteral(
-        "--flash needs one of --port PORT, --serial SERIAL, --bootloader, --drive PATH or "
-        "--all.");
+  // --bootloader --drive PATH: the bootloader whose drive is at PATH.
+  const bool waiting = options.bootloader || p.parser.isSet(p.drive);
+  const int chosen =
+      int(p.parser.isSet(p.port)) + int(p.parser.isSet(p.serial)) + int(options.all) + int(waiting);
+  const bool flash = options.action == CliOptions::Action::flash;
+  const bool backups = options.action == CliOptions::Action::backups;
+  if (options.all && !flash) {
+    return QStringLiteral("--all goes with --flash.");
   }
+  if (chosen > 1 || (chosen == 0 && !backups)) {
+    return flash ? QStringLiteral(
+                       "--flash needs one of --port PORT, --serial SERIAL, "
+                       "--bootloader, --drive PATH or --all.")
+                 : QStringLiteral(
+                       "%1 needs one of --port PORT, --serial SERIAL, --bootloader "
+                       "or --drive PATH.")
+                       .arg(name);
+  }
+  const bool writes = flash || options.action == CliOptions::Action::restore;
+  if (!writes && p.parser.isSet(p.via)) {
+    return QStringLiteral("--via goes with --flash and --restore.");
+  }
+  if (!options.backup && !writes) {
+    return QStringLiteral("--no-backup goes with --flash and --restore.");
+  }
+  if (options.json && !backups) {
+    return QStringLiteral("--json goes with --list and --backups.");
+  }
+  const bool needs_file = flash || options.action == CliOptions::Action::save ||
+                          options.action == CliOptions::Action::verify;
   if ((p.parser.isSet(p.port) && options.port.isEmpty()) ||
       (p.parser.isSet(p.serial) && options.serial.isEmpty()) ||
-      (p.parser.isSet(p.drive) && options.drive.isEmpty()) || options.firmware.isEmpty()) {
+      (p.parser.isSet(p.drive) && options.drive.isEmpty()) ||
+      (needs_file && options.firmware.isEmpty())) {
     return QStringLiteral("Empty value given.");
   }
   return std::nullopt;
+}
+
+// "--restore=FILE" as "--restore FILE": its FILE is optional, which the
+// parser cannot say.
+QStringList with_restore_file_apart(const QStringList& arguments) {
+  QStringList out;
+  for (const QString& argument : arguments) {
+    if (argument.startsWith(QStringLiteral("--restore="))) {
+      out << QStringLiteral("--restore") << argument.mid(10);
+    } else {
+      out << argument;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -133,12 +231,14 @@ ParsedCommandLine parse_command_line(const QStringList& arguments, const QString
     result.error = error;
     return result;
   };
-  if (!p.parser.parse(arguments)) {
+  if (!p.parser.parse(with_restore_file_apart(arguments))) {
     return fail(p.parser.errorText());
   }
-  if (!p.parser.positionalArguments().isEmpty()) {
+  // Only --restore takes a FILE of its own.
+  const qsizetype files_allowed = p.parser.isSet(p.restore) ? 1 : 0;
+  if (p.parser.positionalArguments().size() > files_allowed) {
     return fail(QStringLiteral("Unexpected argument '%1'.")
-                    .arg(p.parser.positionalArguments().constFirst()));
+                    .arg(p.parser.positionalArguments().constLast()));
   }
   CliOptions options;
   if (p.parser.isSet(p.help)) {
@@ -152,12 +252,17 @@ ParsedCommandLine parse_command_line(const QStringList& arguments, const QString
     return result;
   }
   const int actions = int(p.parser.isSet(p.list)) + int(p.parser.isSet(p.read_version)) +
-                      int(p.parser.isSet(p.flash));
+                      int(p.parser.isSet(p.flash)) + int(p.parser.isSet(p.save)) +
+                      int(p.parser.isSet(p.verify)) + int(p.parser.isSet(p.restore)) +
+                      int(p.parser.isSet(p.backups));
   if (actions != 1) {
     return fail(actions == 0
-                    ? QStringLiteral("Say what to do: --list, --read-version PORT or --flash FILE.")
-                    : QStringLiteral("Use only one of --list, --read-version and --flash."));
+                    ? QStringLiteral("Say what to do: --list, --read-version PORT, --flash FILE, "
+                                     "--save FILE, --verify FILE, --restore or --backups.")
+                    : QStringLiteral("Use only one of --list, --read-version, --flash, "
+                                     "--save, --verify, --restore and --backups."));
   }
+  options.backup = !p.parser.isSet(p.no_backup);
   options.quiet = p.parser.isSet(p.quiet);
   options.json = p.parser.isSet(p.json);
   options.yes = p.parser.isSet(p.yes);
@@ -176,8 +281,11 @@ ParsedCommandLine parse_command_line(const QStringList& arguments, const QString
   options.serial = p.parser.value(p.serial).trimmed();
   const bool targets = p.parser.isSet(p.port) || p.parser.isSet(p.serial) || options.all ||
                        options.bootloader || p.parser.isSet(p.drive) || p.parser.isSet(p.via);
-  if (options.json && !p.parser.isSet(p.list)) {
-    return fail(QStringLiteral("--json goes with --list."));
+  if (options.json && !p.parser.isSet(p.list) && !p.parser.isSet(p.backups)) {
+    return fail(QStringLiteral("--json goes with --list and --backups."));
+  }
+  if (!options.backup && (p.parser.isSet(p.list) || p.parser.isSet(p.read_version))) {
+    return fail(QStringLiteral("--no-backup goes with --flash and --restore."));
   }
   if (p.parser.isSet(p.list)) {
     if (targets || options.yes) {
@@ -190,8 +298,15 @@ ParsedCommandLine parse_command_line(const QStringList& arguments, const QString
     }
     options.action = CliOptions::Action::read_version;
     options.port = p.parser.value(p.read_version);
-  } else if (auto error = read_flash_options(p, not_utf8, options)) {
-    return fail(*error);
+  } else {
+    options.action = p.parser.isSet(p.flash)     ? CliOptions::Action::flash
+                     : p.parser.isSet(p.save)    ? CliOptions::Action::save
+                     : p.parser.isSet(p.verify)  ? CliOptions::Action::verify
+                     : p.parser.isSet(p.restore) ? CliOptions::Action::restore
+                                                 : CliOptions::Action::backups;
+    if (auto error = read_flash_options(p, not_utf8, options)) {
+      return fail(*error);
+    }
   }
   if (options.action == CliOptions::Action::read_version && options.port.isEmpty()) {
     return fail(QStringLiteral("Empty value given."));

@@ -21,7 +21,17 @@ enum ExitStatus : int {
 };
 
 struct CliOptions {
-  enum class Action { list, read_version, flash, help, version };
+  enum class Action {
+    list,
+    read_version,
+    flash,
+    save,     // --save FILE: the board's firmware into FILE, nothing written
+    verify,   // --verify FILE: the board's flash compared with FILE
+    restore,  // --restore [FILE]: the newest backup of the board, or FILE
+    backups,  // --backups: the board's backups, newest first
+    help,
+    version
+  };
   Action action = Action::help;
   bool json = false;
   QString port;                        // --read-version PORT, or --flash with --port PORT
@@ -30,7 +40,8 @@ struct CliOptions {
   bool bootloader = false;             // --flash with --bootloader: the one board waiting in it
   QString drive;                       // --flash with --drive PATH: the bootloader on that drive
   FlashVia via = FlashVia::automatic;  // --via drive|usb
-  QString firmware;                    // --flash FILE
+  QString firmware;                    // --flash, --save, --verify or --restore FILE
+  bool backup = true;                  // false with --no-backup
   bool yes = false;
   bool quiet = false;
   // The FILE argument's bytes were not valid UTF-8: `firmware` holds U+FFFD

@@ -3,6 +3,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "ui/list_dialog.h"
+
 namespace ovu {
 namespace {
 
@@ -43,6 +45,13 @@ class QtDialogs final : public Dialogs {
     box.setDefaultButton(yes_is_default ? QMessageBox::Yes : QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+  }
+
+  std::optional<int> choose(QWidget* parent, const QString& title, const QString& label,
+                            const QStringList& items) override {
+    ListDialog dialog(parent, title, label, items);
+    dialog.exec();
+    return dialog.chosen();
   }
 };
 

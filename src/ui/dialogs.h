@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <Qt>
 #include <optional>
 
@@ -26,6 +27,9 @@ class Dialogs {
   // A Yes/No question; true only for Yes.
   virtual bool ask(QWidget* parent, const QString& title, const QString& text,
                    Qt::TextFormat format, bool yes_is_default) = 0;
+  // One of `items` (its index), or absent when the user cancelled.
+  virtual std::optional<int> choose(QWidget* parent, const QString& title, const QString& label,
+                                    const QStringList& items) = 0;
 };
 
 // Real QFileDialog and QMessageBox.

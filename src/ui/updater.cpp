@@ -32,6 +32,7 @@
 #include "firmware/binary_info.h"
 #include "ui/run_off_thread.h"
 #include "ui_main_ui.h"
+#include "update/board_flash.h"
 #include "update/bootloaders.h"
 #include "update/device_details.h"
 #include "update/firmware_check.h"
@@ -44,6 +45,7 @@ const QString NO_VERSION = QStringLiteral("Device firmware: \u2014");
 const QString NO_PORTS = QStringLiteral("\u2014 no serial devices found \u2014");
 const QString LAST_FOLDER_KEY = QStringLiteral("ui/last_folder");
 const QString OVER_USB_KEY = QStringLiteral("update/over_usb");
+const QString BACK_UP_KEY = QStringLiteral("update/back_up");
 constexpr int PORT_WATCH_MS = 1000;
 
 std::unique_ptr<Ui_Form> build_form(QWidget* window) {
@@ -131,6 +133,9 @@ Updater::Updater(const UpdaterServices& services)
       logView(ui->logView),
       _progress(new QProgressBar(this)),
       _over_usb(new QAction(QStringLiteral("Write Firmware Over USB"), this)),
+      _back_up(new QAction(QStringLiteral("Back Up Before Writing"), this)),
+      _restore(new QAction(QStringLiteral("Restore Previous Firmware\u2026"), this)),
+      _compare(new QAction(QStringLiteral("Compare With File\u2026"), this)),
       // The one list of what an update keeps still.
       _lock{deviceBox, refreshBtn, pickBtn, uploadBtn} {
   // Device strings and file names reach these labels: never read them as markup.
@@ -163,6 +168,25 @@ Updater::Updater(const UpdaterServices& services)
   connect(_over_usb, &QAction::toggled, this,
           [](bool on) { QSettings().setValue(OVER_USB_KEY, on); });
   addAction(_over_usb);
+  // Before every USB write the flash it replaces is kept, unless turned off.
+  _back_up->setCheckable(true);
+  _back_up->setChecked(QSettings().value(BACK_UP_KEY, true).toBool());
+  connect(_back_up, &QAction::toggled, this, [](bool on) {
+    QSettings settings;
+    settings.setValue(BACK_UP_KEY, on);
+    settings.sync();
+  });
+  addAction(_back_up);
+  _restore->setObjectName(QStringLiteral("restoreAction"));
+  _restore->setToolTip(QStringLiteral("Put back the firmware a backup kept from this board"));
+  _restore->setEnabled(false);
+  connect(_restore, &QAction::triggered, this, &Updater::restore_previous);
+  addAction(_restore);
+  _compare->setObjectName(QStringLiteral("compareAction"));
+  _compare->setToolTip(
+      QStringLiteral("Compare the board's flash with the chosen file, writing nothing"));
+  connect(_compare, &QAction::triggered, this, &Updater::compare_with_file);
+  addAction(_compare);
   setContextMenuPolicy(Qt::ActionsContextMenu);
 
   // A .uf2 file dropped anywhere on the window is taken as chosen.
@@ -454,6 +478,7 @@ void Updater::show_notice(const Notice& notice) {
 }
 
 void Updater::on_port_changed(int /*idx*/) {
+  update_restore_action();
   show_version_for_port(current_port_path());
 }
 
@@ -671,9 +696,101 @@ void Updater::on_upload() {
   }
   UpdateRequest request{
       *target, *_uf2_path, {}, _over_usb->isChecked() ? FlashVia::automatic : FlashVia::drive};
+  if (_back_up->isChecked() && !_services.backup_root.empty()) {
+    request.backup_root = _services.backup_root;
+  }
   if (confirm_upload(request, *port_path)) {
     run_update(request, *port_path);
   }
+}
+
+std::vector<BackupEntry> Updater::backups_of(const UpdateTarget& target) const {
+  if (_services.backup_root.empty()) {
+    return {};
+  }
+  return BackupStore(_services.backup_root)
+      .list(board_folder_name(target.serial_number().trimmed().toStdString()));
+}
+
+void Updater::update_restore_action() {
+  const auto port_path = current_port_path();
+  const auto target = port_path ? target_for(*port_path) : std::nullopt;
+  _restore->setEnabled(target && !backups_of(*target).empty());
+}
+
+void Updater::restore_previous() {
+  const auto port_path = current_port_path();
+  const auto target = port_path ? target_for(*port_path) : std::nullopt;
+  if (_lock.held() || _reading || !target) {
+    return;
+  }
+  const std::vector<BackupEntry> entries = backups_of(*target);
+  if (entries.empty()) {
+    return;
+  }
+  QStringList items;
+  for (const BackupEntry& entry : entries) {
+    items << backup_list_text(entry.info);
+  }
+  const auto chosen =
+      _services.dialogs.choose(this, QStringLiteral("Restore Previous Firmware"),
+                               QStringLiteral("Backups of this board, newest first:"), items);
+  if (!chosen || *chosen < 0 || std::size_t(*chosen) >= entries.size()) {
+    return;
+  }
+  const BackupEntry& entry = entries[std::size_t(*chosen)];
+  std::string error;
+  if (!BackupStore(_services.backup_root).load(entry, error)) {
+    _services.dialogs.message(this, Dialogs::Kind::Critical, QStringLiteral("Cannot restore"),
+                              QString::fromStdString(error));
+    return;
+  }
+  // An update like any other, with the backup in place of the file.
+  UpdateRequest request{*target,
+                        path_text(entry.file),
+                        {},
+                        _over_usb->isChecked() ? FlashVia::automatic : FlashVia::drive};
+  if (_back_up->isChecked()) {
+    request.backup_root = _services.backup_root;
+  }
+  if (entry.info.version != "unknown" && !entry.info.version.empty()) {
+    request.expected_version = entry.info.version;
+  }
+  if (confirm_upload(request, *port_path)) {
+    log(QStringLiteral("Restoring the firmware of %1 (%2) \u2026")
+            .arg(backup_time_text(entry.info.created), QString::fromStdString(entry.info.version)));
+    run_update(request, *port_path);
+  }
+}
+
+void Updater::compare_with_file() {
+  const auto port_path = current_port_path();
+  const auto target = port_path ? target_for(*port_path) : std::nullopt;
+  if (_lock.held() || _reading) {
+    return;
+  }
+  if (!target) {
+    _services.dialogs.message(this, Dialogs::Kind::Warning, QStringLiteral("No device"),
+                              QStringLiteral("Select a serial device first."));
+    return;
+  }
+  if (!_uf2_path || !QFileInfo::exists(*_uf2_path)) {
+    _services.dialogs.message(this, Dialogs::Kind::Warning, QStringLiteral("No UF2"),
+                              QStringLiteral("Select a .uf2 file first."));
+    return;
+  }
+  FirmwareCheck check;
+  {
+    const auto hold = _lock.hold();
+    check = run_off_thread(this, [&] { return check_firmware_file(*_uf2_path); });
+  }
+  if (check.verdict == FirmwareCheck::Verdict::refused) {
+    show_notice(check.notice);
+    return;
+  }
+  UpdateRequest request{*target, *_uf2_path, std::move(check.bytes), FlashVia::usb};
+  request.operation = UpdateRequest::Operation::verify;
+  run_update(request, *port_path);
 }
 
 bool Updater::confirm_upload(UpdateRequest& request, const QString& entry) {
@@ -752,6 +869,7 @@ void Updater::run_update(const UpdateRequest& request, const QString& entry) {
     show_notice(*outcome.notice);
   }
   _progress->setVisible(false);
+  update_restore_action();
 }
 
 }  // namespace ovu

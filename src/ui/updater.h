@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/backup_store.h"
 #include "clock.h"
 #include "device/ports.h"
 #include "device/serial_port.h"
@@ -43,6 +45,8 @@ struct UpdaterServices {
   UsbFacility* usb = nullptr;       // none: only the drive
   DriveMounter* mounter = nullptr;  // none: drives are never mounted
   std::string lock_dir{};           // empty: no per-board lock
+  // Where backups are kept (default_backup_root()); empty: none are made.
+  std::filesystem::path backup_root{};
 };
 
 // The window. Every blocking call (version reads, the update) runs off the
@@ -65,6 +69,10 @@ class Updater : public QWidget {
   void show_version_for_port(const std::optional<QString>& port_path);
   void pick_uf2();
   void on_upload();
+  // The window's context menu: a backup of the selected board put back, and
+  // its flash compared with the chosen file.
+  void restore_previous();
+  void compare_with_file();
 
   // One look at the ports, as the watch takes every second while idle.
   void watch_ports();
@@ -92,6 +100,9 @@ class Updater : public QWidget {
   bool confirm_upload(UpdateRequest& request, const QString& entry);
   void run_update(const UpdateRequest& request, const QString& entry);
   UpdateServices job_services() const;
+  // The backups of the board behind a device-list entry, newest first.
+  std::vector<BackupEntry> backups_of(const UpdateTarget& target) const;
+  void update_restore_action();
   std::vector<BootloaderEntry> look_for_bootloaders();
   // One look at everything the list shows: the serial ports (or why they
   // could not be listed) and the bootloaders.
@@ -131,6 +142,10 @@ class Updater : public QWidget {
   QProgressBar* _progress;
   // Write over USB where the board allows it (remembered), else the drive.
   QAction* _over_usb;
+  // Keep what a USB write replaces (remembered); restore it; compare.
+  QAction* _back_up;
+  QAction* _restore;
+  QAction* _compare;
   ControlLock _lock;
   QTimer _port_watch;
   std::vector<std::pair<QDateTime, QString>> _log_lines;

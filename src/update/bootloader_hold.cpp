@@ -56,6 +56,31 @@ std::optional<UpdateEnding> BootloaderHold::lock() {
   return std::nullopt;
 }
 
+std::optional<UpdateEnding> BootloaderHold::ruled_out(Reach reach) {
+  if (reach.drive) {
+    return std::nullopt;
+  }
+  const auto unavailable = [](const QString& why) {
+    return UpdateEnding{UpdateEnding::Why::usb_unavailable, why};
+  };
+  // Without libusb the system's USB lists nothing, whatever is plugged in.
+  if (_services.usb == nullptr || (!usb_built_in() && _services.usb == &system_usb())) {
+    return unavailable(QString::fromStdString(usb_error_text(UsbError::not_built)));
+  }
+  if (_target.has_port()) {
+    return std::nullopt;  // its boot ROM shows only after the touch
+  }
+  const std::string& at = _target.bootloader.usb_path;
+  if (!at.empty()) {
+    for (const BootRom& rom : list_boot_roms(*_services.usb)) {
+      if (rom.location == at) {
+        return std::nullopt;
+      }
+    }
+  }
+  return unavailable(QStringLiteral("the board's boot ROM is not on USB"));
+}
+
 void BootloaderHold::touch(bool with_usb) {
   _search.note_before_touch(with_usb);
   if (!_target.has_port()) {
@@ -89,6 +114,7 @@ OperationResult BootloaderHold::run_at(BootloaderOperation& operation, Reach rea
   }
   FoundBootloader& at = std::get<FoundBootloader>(found);
   const HeldBootloader held{_target, at.mount, at.rom, chip_of(at)};
+  _search.note_ports_before_write();
   OperationResult result = operation.run(held, _context);
   _search.release_mount();
   return result;

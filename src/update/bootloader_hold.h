@@ -52,6 +52,10 @@ class BootloaderHold {
   // The board for this program alone, by port and by serial number, since
   // another copy may have named the same board either way.
   std::optional<UpdateEnding> lock();
+  // Why the bootloader cannot be reached as `reach` asks, where that is
+  // known before the touch (USB only, with no USB here, or a waiting
+  // bootloader whose boot ROM is not on USB); absent: it may be.
+  std::optional<UpdateEnding> ruled_out(Reach reach);
   // Notes what is there (boot ROMs too, `with_usb`), then sends a board
   // that runs its firmware to its bootloader. A board already there is left
   // as it is.

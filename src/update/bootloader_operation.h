@@ -4,6 +4,12 @@
 // it got there (bootloader_hold.h). An operation is a value handed to the
 // hold: the hold reaches the bootloader the way the operation asks, runs it
 // there, and lets go; the job then waits for the board if it restarts.
+//
+// Writing the firmware (write_operation.h) takes USB or the drive. One that
+// reads the flash first (a backup before the write, saving it to a file,
+// comparing it with one) asks for USB alone (Reach{true, false}): the hold
+// then refuses at once where there is no boot ROM on USB, and never falls
+// back to the drive.
 
 #include <QString>
 #include <cstdint>
@@ -50,8 +56,12 @@ struct OperationResult {
   // USB could not be used, and nothing was done: where the operation takes
   // the drive, the hold hands it the drive instead; `usb_unavailable` says why.
   std::optional<QString> usb_unavailable;
-  // Once done, the board restarts into its firmware, and is waited for.
+  // Once done, the board restarts into its firmware, and is waited for. An
+  // operation that only reads reboots the board into its firmware itself
+  // (over USB) and leaves this set.
   bool board_restarts = true;
+  // The version the board should then report; absent: any.
+  std::optional<std::string> expected_version;
   // The last part reached the board but could not be confirmed: a failure
   // only if the board does not come back.
   std::optional<std::string> last_sync_error;

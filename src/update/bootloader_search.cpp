@@ -67,6 +67,18 @@ void BootloaderSearch::note_before_touch(bool with_usb) {
   }
 }
 
+void BootloaderSearch::note_ports_before_write() {
+  std::vector<QString> listed;
+  try {
+    for (const PortInfo& port : list_ports_all(_services.serial)) {
+      listed.push_back(port.device);
+    }
+  } catch (const std::exception&) {
+    return;  // those of before the touch, then
+  }
+  _hints.others_before = std::move(listed);
+}
+
 std::optional<std::string> BootloaderSearch::usb_path_of_mount(const std::string& mount) {
   try {
     for (const Partition& partition : _services.drive.partitions()) {
@@ -80,40 +92,90 @@ std::optional<std::string> BootloaderSearch::usb_path_of_mount(const std::string
   return std::nullopt;
 }
 
+// Whether the board is still on its serial port: a port with its serial
+// number, or on its USB port; with neither known, its port's name. A listing
+// that fails says nothing, so the board counts as there.
+bool BootloaderSearch::board_still_there() {
+  if (!_target.has_port()) {
+    return false;
+  }
+  std::vector<PortInfo> ports;
+  try {
+    ports = list_ports_all(_services.serial);
+  } catch (const std::exception&) {
+    return true;
+  }
+  const QString& serial = _hints.serial_number;
+  for (const PortInfo& port : ports) {
+    const QString other = port.serial_number.trimmed();
+    if (!serial.isEmpty() && other == serial) {
+      return true;
+    }
+    if (!_hints.usb_path.empty() &&
+        usb_path_of_serial_port(port.device.toStdString(), _services.sysfs) == _hints.usb_path) {
+      return true;
+    }
+    const bool another_board = !serial.isEmpty() && !other.isEmpty();
+    if (port.device == _target.port.device && !another_board) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A bootloader that appeared while the board still ran its firmware is
+// another board's, now and later; said once.
+bool BootloaderSearch::anothers(const std::string& name, bool board_there) {
+  if (contains(_others, name)) {
+    return true;
+  }
+  if (!board_there) {
+    return false;
+  }
+  _others.push_back(name);
+  _log(QStringLiteral("A UF2 drive appeared at %1, but %2 is still there; it belongs to another "
+                      "board and is left alone.")
+           .arg(QString::fromStdString(name), _target.port.device));
+  return true;
+}
+
 // One look at the drives: the board's own, if it is there.
-std::optional<std::string> BootloaderSearch::pick_drive(bool already,
-                                                        std::vector<std::string>& still) {
+BootloaderSearch::Pick BootloaderSearch::pick_drive(bool already, bool board_there,
+                                                    std::vector<std::string>& still) {
   const std::string& usb_path = _hints.usb_path;
   still.clear();
-  std::optional<std::string> fresh;
+  std::vector<std::string> fresh;
   for (const std::string& mount : find_uf2_mounts(_services.drive)) {
     if (!_target.has_port() && mount == _target.bootloader.mount) {
-      return mount;  // the bootloader the user picked
+      return {mount};  // the bootloader the user picked
     }
     const bool was_there = contains(_drives_before, mount);
     // The board's USB port tells its drive from any other board's.
     const auto path = usb_path.empty() ? std::nullopt : usb_path_of_mount(mount);
     if (path && *path == usb_path && (already || !was_there)) {
       _left = true;
-      return mount;
+      return {mount};
     }
     if (path) {
       continue;  // on another USB port: another board's
     }
     if (was_there) {
       still.push_back(mount);
-    } else if (!fresh) {
-      fresh = mount;  // appeared since the touch: the board's own
+    } else if (!anothers(mount, board_there)) {
+      fresh.push_back(mount);  // appeared since the board left: its own
     }
   }
-  if (fresh) {
+  if (fresh.size() > 1) {
+    return {std::nullopt, true};
+  }
+  if (fresh.size() == 1) {
     _left = true;
-    return fresh;
+    return {fresh.front()};
   }
   if (already && _target.has_port() && still.size() == 1) {
-    return still.front();
+    return {still.front()};
   }
-  return std::nullopt;
+  return {};
 }
 
 void BootloaderSearch::pause_between_looks(Clock& clock) {
@@ -130,21 +192,26 @@ BootloaderSearch::Result BootloaderSearch::wait(Clock& clock, Reach reach) {
   // there before; after a touch, only a drive that appeared since will do.
   const bool already = !_target.has_port() || !_port_listed;
   std::vector<std::string> still;  // drives of before that are still there
-  std::optional<std::string> chosen;
   std::optional<BootloaderDevice> unmounted;
   while (clock.now_s() - start < DRIVE_WAIT_S) {
+    const bool board_there = !already && board_still_there();
     if (want_usb) {
-      if (auto rom = board_boot_rom()) {
+      if (auto rom = board_boot_rom(board_there)) {
         _left = true;
         return FoundBootloader{{}, std::move(rom)};
       }
     }
     if (!usb_only) {
-      chosen = pick_drive(already, still);
-      if (chosen) {
-        break;
+      const Pick pick = pick_drive(already, board_there, still);
+      bool several = pick.several;
+      if (pick.mount) {
+        _log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(*pick.mount)));
+        return FoundBootloader{*pick.mount, std::nullopt};
       }
-      unmounted = unmounted_bootloader();
+      unmounted = several ? std::nullopt : unmounted_bootloader(board_there, several);
+      if (several) {
+        return several_drives();
+      }
       if (unmounted && clock.now_s() - first_seen(clock, unmounted->device) >= MOUNT_AFTER_S) {
         if (auto result = mount_drive(*unmounted)) {
           return *result;
@@ -157,32 +224,38 @@ BootloaderSearch::Result BootloaderSearch::wait(Clock& clock, Reach reach) {
     }
     pause_between_looks(clock);
   }
+  return timed_out(usb_only, already && still.size() > 1, unmounted);
+}
+
+// The wait is over, and nothing was found to be the board's for sure.
+BootloaderSearch::Result BootloaderSearch::timed_out(
+    bool usb_only, bool several_still, const std::optional<BootloaderDevice>& unmounted) {
   if (usb_only) {
     return UpdateEnding{UpdateEnding::Why::usb_unavailable,
                         QStringLiteral("the board's boot ROM did not appear on USB")};
   }
-  if (!chosen) {
-    if (unmounted) {
-      // There, but never mounted by anyone in all that time.
-      if (auto result = mount_drive(*unmounted)) {
-        return *result;
-      }
+  if (unmounted) {
+    // There, but never mounted by anyone in all that time.
+    if (auto result = mount_drive(*unmounted)) {
+      return *result;
     }
-    if (already && still.size() > 1) {
-      const QString text = QStringLiteral(
-          "More than one UF2 drive is present; unplug the boards you do not want to update.");
-      _log(QStringLiteral("Update stopped: %1").arg(text));
-      return UpdateEnding{UpdateEnding::Why::several_drives, text};
-    }
-    return UpdateEnding{UpdateEnding::Why::drive_not_found, {}};
   }
-  _log(QStringLiteral("UF2 drive found at: %1").arg(QString::fromStdString(*chosen)));
-  return FoundBootloader{*chosen, std::nullopt};
+  if (several_still) {
+    return several_drives();
+  }
+  return UpdateEnding{UpdateEnding::Why::drive_not_found, {}};
+}
+
+BootloaderSearch::Result BootloaderSearch::several_drives() {
+  const QString text = QStringLiteral(
+      "More than one UF2 drive is present; unplug the boards you do not want to update.");
+  _log(QStringLiteral("Update stopped: %1").arg(text));
+  return UpdateEnding{UpdateEnding::Why::several_drives, text};
 }
 
 // The board's boot ROM on USB: at its USB port where that is known, else
-// the one boot ROM that appeared since the touch.
-std::optional<BootRom> BootloaderSearch::board_boot_rom() {
+// the one boot ROM that appeared since the board left.
+std::optional<BootRom> BootloaderSearch::board_boot_rom(bool board_there) {
   const std::string& usb_path = _hints.usb_path;
   std::optional<BootRom> fresh;
   int fresh_count = 0;
@@ -196,7 +269,11 @@ std::optional<BootRom> BootloaderSearch::board_boot_rom() {
     if (!_target.has_port()) {
       continue;  // a drive's bootloader, not known to be on USB
     }
-    if (!contains(_roms_before, rom.location)) {
+    if (!contains(_roms_before, rom.location) && !contains(_other_roms, rom.location)) {
+      if (board_there) {
+        _other_roms.push_back(rom.location);  // another board's, as a drive would be
+        continue;
+      }
       fresh = std::move(rom);
       ++fresh_count;
     }
@@ -239,9 +316,11 @@ double BootloaderSearch::first_seen(Clock& clock, const std::string& device) {
 }
 
 // A bootloader block device nothing has mounted that is the board's: the
-// selected one, or one that appeared since the touch (on the board's USB
-// port, where that is known).
-std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader() {
+// selected one, or one that appeared since the touch on the board's USB
+// port, or (where that is not known) since the board left.
+std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader(bool board_there,
+                                                                       bool& several) {
+  several = false;
   if (_services.mounter == nullptr) {
     return std::nullopt;
   }
@@ -251,7 +330,7 @@ std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::optional<BootloaderDevice> found;
+  std::vector<BootloaderDevice> fresh;
   for (const BootloaderDevice& device : devices) {
     if (device.mountpoint) {
       continue;
@@ -269,11 +348,15 @@ std::optional<BootloaderDevice> BootloaderSearch::unmounted_bootloader() {
     if (!usb_path.empty() && device.usb_path == usb_path) {
       return device;
     }
-    if ((usb_path.empty() || !device.usb_path) && !found) {
-      found = device;
+    if ((usb_path.empty() || !device.usb_path) && !anothers(device.device, board_there)) {
+      fresh.push_back(device);
     }
   }
-  return found;
+  several = fresh.size() > 1;
+  if (fresh.size() == 1) {
+    return fresh.front();
+  }
+  return std::nullopt;
 }
 
 std::optional<BootloaderSearch::Result> BootloaderSearch::mount_drive(

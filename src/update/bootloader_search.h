@@ -37,7 +37,7 @@ struct SearchServices {
 // What tells the board apart from other boards when it comes back.
 struct ReturnHints {
   QString serial_number;               // empty: the board has none
-  std::vector<QString> others_before;  // other ports listed before the touch
+  std::vector<QString> others_before;  // other ports listed before the write
   std::string usb_path;                // where the board sits on USB; empty: unknown
   // A port with another serial number is another board. Not so for a
   // boot ROM's serial number: the firmware may report its own.
@@ -83,6 +83,10 @@ class BootloaderSearch {
   bool left() const { return _left; }
   void mark_left() { _left = true; }
 
+  // The ports listed now, just before the bootloader is written: none of
+  // them is the board when it comes back, unless it carries the board's
+  // serial number or sits on its USB port.
+  void note_ports_before_write();
   // Looks until the board's bootloader shows as `reach` asks, for up to
   // DRIVE_WAIT_S from now.
   Result wait(Clock& clock, Reach reach);
@@ -91,12 +95,22 @@ class BootloaderSearch {
   void release_mount();
 
  private:
-  std::optional<std::string> pick_drive(bool already, std::vector<std::string>& still);
+  struct Pick {
+    std::optional<std::string> mount;
+    bool several = false;  // more than one could be the board's
+  };
+  bool board_still_there();
+  bool anothers(const std::string& name, bool board_there);
+  Pick pick_drive(bool already, bool board_there, std::vector<std::string>& still);
+  Result several_drives();
+  Result timed_out(bool usb_only, bool several_still,
+                   const std::optional<BootloaderDevice>& unmounted);
   // Absent: the device is not the board's and was left alone.
   std::optional<Result> mount_drive(const BootloaderDevice& device);
-  std::optional<BootRom> board_boot_rom();
+  std::optional<BootRom> board_boot_rom(bool board_there);
   void ask_for_bootsel();
-  std::optional<BootloaderDevice> unmounted_bootloader();
+  // `several`: more than one could be the board's.
+  std::optional<BootloaderDevice> unmounted_bootloader(bool board_there, bool& several);
   double first_seen(Clock& clock, const std::string& device);
   std::optional<std::string> usb_path_of_mount(const std::string& mount);
   static void pause_between_looks(Clock& clock);
@@ -115,6 +129,10 @@ class BootloaderSearch {
   std::optional<MountResult> _own_mount;
   // Boot ROMs on USB before the touch, by location.
   std::vector<std::string> _roms_before;
+  // Drives, devices and boot ROMs that appeared while the board was still
+  // on its port: other boards'.
+  std::vector<std::string> _others;
+  std::vector<std::string> _other_roms;
   bool _bootsel_asked = false;
 };
 

@@ -18,6 +18,8 @@ struct UpdateEnding {
     verify_failed,
     write_failed,  // over USB after the erase: the old firmware is gone
     usb_unavailable,
+    backup_failed,  // the flash could not be backed up; nothing was erased
+    differs,        // compare: the flash differs from the file
     failed,
   };
   Why why = Why::done;

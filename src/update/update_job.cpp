@@ -8,6 +8,7 @@
 #include "device/commands.h"
 #include "device/text.h"
 #include "firmware/binary_info.h"
+#include "update/board_operations.h"
 
 namespace ovu {
 namespace {
@@ -29,21 +30,25 @@ constexpr int kMaximum = at_end * kStepUnits;
 
 }  // namespace
 
-// Thrown from the job's sleeps when a stop was asked for. Not a
+// Thrown from the job's clock (its sleeps, and every look at the time) when
+// a stop was asked for. Not a
 // std::exception, so the device commands (which turn every failure into a
 // log line) let it through; their ports close on the way out.
 class UpdateJob::Stopped {};
 
 // What the steps learn as they go.
 struct UpdateJob::Session {
-  Session(const UpdateRequest& r, Clock& c) : request(r), clock(c) {}
-  const UpdateRequest& request;
+  Session(const UpdateTarget& t, BootloaderOperation& o, Clock& c)
+      : target(t), operation(o), clock(c) {}
+  const UpdateTarget& target;
+  BootloaderOperation& operation;
   Clock& clock;  // the job's, which a stop request interrupts
-  ImageFacts facts;
   std::unique_ptr<Context> context;
   std::unique_ptr<BootloaderHold> hold;
   bool copied = false;
-  std::optional<std::string> last_sync_error;
+  // What the operation left for the wait: whether the board restarts, the
+  // version it should then report, and a last block not confirmed.
+  OperationResult done;
   std::optional<PortInfo> back;
   UpdateOutcome outcome;
 };
@@ -83,11 +88,14 @@ class StoppableClock final : public Clock {
   StoppableClock(Clock& inner, const std::atomic<bool>& stop, const std::atomic<bool>& flashing,
                  std::function<void()> stopped)
       : _inner(inner), _stop(stop), _flashing(flashing), _stopped(std::move(stopped)) {}
-  double now_s() override { return _inner.now_s(); }
+  // Every wait looks at the time, also those that do not sleep (a serial
+  // read loops on it): a stop ends them all at once.
+  double now_s() override {
+    stop_if_asked();
+    return _inner.now_s();
+  }
   void sleep_s(double seconds) override {
-    if (_stop && !_flashing) {
-      _stopped();
-    }
+    stop_if_asked();
     _inner.sleep_s(seconds);
   }
 
@@ -96,6 +104,12 @@ class StoppableClock final : public Clock {
   const std::atomic<bool>& _stop;
   const std::atomic<bool>& _flashing;
   std::function<void()> _stopped;
+
+  void stop_if_asked() {
+    if (_stop && !_flashing) {
+      _stopped();
+    }
+  }
 };
 
 Notice copy_failed_notice(const QString& error) {
@@ -126,7 +140,6 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
 UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int attempts,
                                                   double interval, Clock& clock) {
   const QString& serial = hints.serial_number;
-  std::vector<PortInfo> candidates;
   std::vector<PortInfo> fresh;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::vector<PortInfo> ports;
@@ -135,7 +148,6 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
     } catch (const std::exception&) {
       // The bus is busy re-enumerating: this attempt simply found nothing.
     }
-    candidates.clear();
     fresh.clear();
     for (const PortInfo& port : ports) {
       // A board with another serial number is never this one.
@@ -151,7 +163,7 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
           usb_path_of_serial_port(port.device.toStdString(), _services.sysfs) == hints.usb_path) {
         return {port, false};
       }
-      candidates.push_back(port);
+      // Listed before the write, elsewhere: another board, always.
       const auto& before = hints.others_before;
       if (std::find(before.begin(), before.end(), port.device) == before.end()) {
         fresh.push_back(port);
@@ -162,11 +174,7 @@ UpdateJob::Return UpdateJob::find_returned_device(const ReturnHints& hints, int 
     }
     clock.sleep_s(interval);
   }
-  // Nothing told them apart in time: the only candidate left, as ever.
-  if (fresh.empty() && candidates.size() == 1) {
-    return {candidates.front(), false};
-  }
-  return {std::nullopt, !candidates.empty()};
+  return {std::nullopt, fresh.size() > 1};
 }
 
 UpdateJob::Next UpdateJob::lock_board(Session& s) {
@@ -174,7 +182,7 @@ UpdateJob::Next UpdateJob::lock_board(Session& s) {
 }
 
 UpdateJob::Next UpdateJob::read_old_version(Session& s) {
-  const UpdateTarget& target = s.request.target;
+  const UpdateTarget& target = s.target;
   if (!target.has_port()) {
     log(QStringLiteral("The board is already in its bootloader."));
     return {};
@@ -191,6 +199,7 @@ UpdateJob::Next UpdateJob::read_old_version(Session& s) {
                                                                : UpdateEnding::Why::no_permission,
                         read.access->text};
   }
+  _old_version = read.version;
   log(read.version ? QStringLiteral("Current firmware: %1").arg(*read.version)
                    : QStringLiteral("Current firmware version unknown."));
   _reporter.version_read(read.version);
@@ -198,26 +207,29 @@ UpdateJob::Next UpdateJob::read_old_version(Session& s) {
 }
 
 UpdateJob::Next UpdateJob::touch(Session& s) {
-  const bool with_usb = _services.usb != nullptr && s.request.via != FlashVia::drive;
-  if (s.request.target.has_port()) {
+  const Reach reach = s.operation.reach();
+  if (Next ending = s.hold->ruled_out(reach)) {
+    return ending;
+  }
+  const bool with_usb = _services.usb != nullptr && reach.usb;
+  if (s.target.has_port()) {
     step(at_touch, QStringLiteral("Rebooting the device into its bootloader"));
   }
   s.hold->touch(with_usb);
   return {};
 }
 
-// The firmware written to the board in its bootloader.
+// The operation, run on the board in its bootloader.
 UpdateJob::Next UpdateJob::operate(Session& s) {
   step(at_drive_wait, QStringLiteral("Waiting for the UF2 drive"));
-  if (s.request.target.has_port()) {
+  if (s.target.has_port()) {
     log(QStringLiteral("Waiting for UF2 drive to appear \u2026"));
   }
-  WriteFirmware write(s.request.firmware_path, s.request.firmware, s.facts.families, s.request.via);
-  const OperationResult result = s.hold->run(write);
+  OperationResult result = s.hold->run(s.operation);
   if (result.ending) {
     return result.ending;
   }
-  s.last_sync_error = result.last_sync_error;
+  s.done = std::move(result);
   s.copied = true;
   _copy_finished = true;
   return {};
@@ -228,6 +240,9 @@ void UpdateJob::pause_after_write(Session& s) {
 }
 
 UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
+  if (!s.done.board_restarts) {
+    return {};  // it stays in its bootloader: nothing to wait for
+  }
   step(at_pause, QStringLiteral("Waiting for the device to restart"));
   log(QStringLiteral("Waiting for device to reboot into application mode\u2026"));
   pause_after_write(s);
@@ -246,11 +261,15 @@ UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
     log(
         QStringLiteral("Update complete. (More than one device came back; could not tell which "
                        "one was updated)"));
-  } else if (s.last_sync_error) {
+  } else if (s.done.last_sync_error) {
     // Nothing came back, and the drive never confirmed the last block.
-    return UpdateEnding{UpdateEnding::Why::copy_failed, QString::fromStdString(*s.last_sync_error)};
+    return UpdateEnding{UpdateEnding::Why::copy_failed,
+                        QString::fromStdString(*s.done.last_sync_error)};
   } else {
     log(QStringLiteral("Update complete. (Device did not re-enumerate in time)"));
+    s.outcome.notice = {Notice::Kind::warning, QStringLiteral("Update not confirmed"),
+                        QStringLiteral("The firmware reached the board, but the board did not "
+                                       "come back in time.")};
   }
   return {};
 }
@@ -268,7 +287,7 @@ UpdateJob::Next UpdateJob::read_new_version(Session& s) {
     return {};
   }
   _reporter.version_read(outcome.new_version);
-  const auto& expected = s.facts.identity.version;
+  const auto& expected = s.done.expected_version;
   if (expected && !same_version(outcome.new_version->toStdString(), *expected)) {
     const QString text = QStringLiteral("Update finished, but the device reports %1, not %2.")
                              .arg(*outcome.new_version, QString::fromStdString(*expected));
@@ -347,6 +366,20 @@ UpdateOutcome UpdateJob::finish(Session& s, const UpdateEnding& ending) {
           Notice::Kind::critical, QStringLiteral("USB path not available"),
           QStringLiteral("The firmware cannot be written over USB: %1.").arg(ending.text)};
       break;
+    case Why::backup_failed:
+      outcome.end = End::backup_failed;
+      outcome.notice = {
+          Notice::Kind::critical, QStringLiteral("Backup failed"),
+          QStringLiteral("The board's firmware could not be backed up: %1.\nNothing was erased; "
+                         "the board is still in its bootloader. Try again; to update without a "
+                         "backup, untick \"Back Up Before Writing\" (command line: "
+                         "--no-backup).")
+              .arg(ending.text)};
+      break;
+    case Why::differs:
+      outcome.end = End::differs;
+      outcome.notice = {Notice::Kind::warning, QStringLiteral("Flash differs"), ending.text};
+      break;
     case Why::failed:
       outcome.end = End::stopped;
       log(QStringLiteral("Update stopped: %1").arg(ending.text));
@@ -358,16 +391,66 @@ UpdateOutcome UpdateJob::finish(Session& s, const UpdateEnding& ending) {
 }
 
 UpdateOutcome UpdateJob::run(const UpdateRequest& request) {
+  switch (request.operation) {
+    case UpdateRequest::Operation::save:
+    case UpdateRequest::Operation::verify:
+      return read_board(request);
+    case UpdateRequest::Operation::write:
+      break;
+  }
+  WriteFirmware write(request.firmware_path, request.firmware, request.via);
+  std::optional<BackupPlace> place;
+  if (request.backup_root) {
+    place.emplace();
+    place->root = *request.backup_root;
+    place->serial = request.target.serial_number().trimmed().toStdString();
+  }
+  // The old version is known only once it has been read, before the touch.
+  BackUpThenWrite operation(
+      write, request.firmware, std::move(place), request.expected_version,
+      [this] { return _old_version ? std::optional(_old_version->toStdString()) : std::nullopt; });
+  UpdateOutcome outcome = run(request.target, operation);
+  outcome.backup = operation.backup();
+  return outcome;
+}
+
+// Save or compare: the flash read, nothing written, the board restarted.
+UpdateOutcome UpdateJob::read_board(const UpdateRequest& request) {
+  const bool save = request.operation == UpdateRequest::Operation::save;
+  std::optional<SaveFlash> saving;
+  std::optional<CompareFlash> comparing;
+  if (save) {
+    saving.emplace(request.save_to);
+  } else {
+    comparing.emplace(request.firmware, QFileInfo(request.firmware_path).fileName());
+  }
+  BootloaderOperation& operation = saving ? static_cast<BootloaderOperation&>(*saving) : *comparing;
+  UpdateOutcome outcome = run(request.target, operation);
+  if (comparing) {
+    outcome.differs_at = comparing->differs_at();
+  }
+  if (outcome.end == UpdateOutcome::End::done && !outcome.stopped_by_request) {
+    outcome.confirmed = true;
+    outcome.notice = {Notice::Kind::information,
+                      save ? QStringLiteral("Firmware saved") : QStringLiteral("Flash matches"),
+                      saving ? saving->text() : comparing->text()};
+  } else if (outcome.end == UpdateOutcome::End::drive_not_found && outcome.notice &&
+             outcome.notice->title == QStringLiteral("USB path not available")) {
+    outcome.notice->text =
+        QStringLiteral("The board's flash cannot be read over USB: %1.").arg(outcome.error);
+  }
+  return outcome;
+}
+
+UpdateOutcome UpdateJob::run(const UpdateTarget& target, BootloaderOperation& operation) {
   StoppableClock clock(_services.clock, _stop_requested, _flashing, [] { throw Stopped(); });
-  Session s(request, clock);
+  Session s(target, operation, clock);
   s.context = std::make_unique<Context>(*this);
-  s.hold = std::make_unique<BootloaderHold>(_services, request.target, clock, *s.context);
+  s.hold = std::make_unique<BootloaderHold>(_services, target, clock, *s.context);
   return run_steps(s);
 }
 
 UpdateOutcome UpdateJob::run_steps(Session& s) {
-  const UpdateRequest& request = s.request;
-  s.facts = read_image_facts(request.firmware);
   using StepFn = Next (UpdateJob::*)(Session&);
   static constexpr StepFn steps[] = {&UpdateJob::lock_board, &UpdateJob::read_old_version,
                                      &UpdateJob::touch, &UpdateJob::operate,
@@ -389,7 +472,7 @@ UpdateOutcome UpdateJob::run_steps(Session& s) {
       s.outcome.end = UpdateOutcome::End::done;
       return s.outcome;
     }
-    log(s.hold->touch_begun() || !request.target.has_port()
+    log(s.hold->touch_begun() || !s.target.has_port()
             ? QStringLiteral(
                   "Update stopped; the board is waiting in its bootloader and nothing was copied.")
             : QStringLiteral("Update cancelled; nothing was copied."));

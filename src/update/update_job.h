@@ -3,6 +3,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,17 @@ struct UpdateRequest {
   QString firmware_path;
   std::string firmware;  // the file's bytes as they were checked
   FlashVia via = FlashVia::automatic;
+  // What is done with the board in its bootloader: the firmware written,
+  // or the flash only read (saved to `save_to`, or compared with the
+  // firmware); reading needs the boot ROM on USB.
+  enum class Operation { write, save, verify };
+  Operation operation = Operation::write;
+  std::filesystem::path save_to{};
+  // Where the flash a USB write replaces is kept first; absent: not kept.
+  std::optional<std::filesystem::path> backup_root{};
+  // The version the board must come back with when the image names none
+  // (a restored backup names it in its JSON file).
+  std::optional<std::string> expected_version{};
 };
 
 struct UpdateOutcome {
@@ -59,6 +71,8 @@ struct UpdateOutcome {
     no_access,        // the port would not open: no permission, or another program has it
     stopped,          // another failure ended it; `error` says why
     cancelled,        // stopped on request before anything was copied
+    backup_failed,    // the flash could not be backed up; nothing was erased
+    differs,          // compare: the flash differs from the file (`differs_at`)
   };
   End end = End::stopped;
   QString error;
@@ -72,6 +86,10 @@ struct UpdateOutcome {
   // A stop was asked for and ended the update (before the copy, or while
   // waiting for the board afterwards).
   bool stopped_by_request = false;
+  // The backup made before the write.
+  std::optional<std::filesystem::path> backup;
+  // Compare: where the flash first differs from the file.
+  std::optional<std::uint32_t> differs_at;
 };
 
 // The update behind the upload button: the board brought into its
@@ -90,7 +108,12 @@ class UpdateJob {
   UpdateJob(const UpdateServices& services, UpdateReporter& reporter);
   ~UpdateJob();
 
+  // The firmware written to the board (WriteFirmware).
   UpdateOutcome run(const UpdateRequest& request);
+  // Any operation on the board in its bootloader: reached and held as the
+  // operation asks (BootloaderHold), then, where it restarts the board, the
+  // board waited for and its version read.
+  UpdateOutcome run(const UpdateTarget& target, BootloaderOperation& operation);
 
   // The board coming back: told apart from other boards by its serial
   // number, or by being new since the touch.
@@ -128,6 +151,7 @@ class UpdateJob {
   Next read_new_version(Session& s);
   static void pause_after_write(Session& s);
 
+  UpdateOutcome read_board(const UpdateRequest& request);
   UpdateOutcome run_steps(Session& s);
   UpdateOutcome finish(Session& s, const UpdateEnding& ending);
   void step(int index, const QString& text);
@@ -139,6 +163,8 @@ class UpdateJob {
   std::atomic<bool> _copy_started = false;
   std::atomic<bool> _flashing = false;
   std::atomic<bool> _copy_finished = false;
+  // As read before the touch, for the backup's name.
+  std::optional<QString> _old_version;
 };
 
 }  // namespace ovu

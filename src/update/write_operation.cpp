@@ -3,11 +3,20 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "firmware/binary_info.h"
 #include "firmware/boot_rom_image.h"
 #include "update/flash_writer.h"
 #include "update/usb_writer.h"
 
 namespace ovu {
+
+WriteFirmware::WriteFirmware(const QString& firmware_path, const std::string& firmware,
+                             FlashVia via)
+    : _firmware_path(firmware_path), _firmware(firmware), _via(via) {
+  ImageFacts facts = read_image_facts(firmware);
+  _families = std::move(facts.families);
+  _version = std::move(facts.identity.version);
+}
 
 Reach WriteFirmware::reach() const {
   return {_via != FlashVia::drive, _via != FlashVia::usb};
@@ -20,14 +29,15 @@ std::optional<UpdateEnding> WriteFirmware::check_chip(const HeldBootloader& at,
   if (!at.chip) {
     return std::nullopt;
   }
-  const bool takes = std::any_of(_families.begin(), _families.end(), [&](std::uint32_t family) {
+  const auto& families = _families;
+  const bool takes = std::any_of(families.begin(), families.end(), [&](std::uint32_t family) {
     return bootloader_takes(*at.chip, family);
   });
   if (takes) {
     log_left_out_images(*at.chip, context);
     return std::nullopt;
   }
-  const std::string chips = chips_text(chips_for_families(_families));
+  const std::string chips = chips_text(chips_for_families(families));
   const QString text =
       QStringLiteral("%1 is for %2, but the board's bootloader is %3. Nothing was copied.")
           .arg(QFileInfo(_firmware_path).fileName(),
@@ -53,6 +63,7 @@ void WriteFirmware::log_left_out_images(Chip chip, OperationContext& context) co
 
 OperationResult WriteFirmware::run(const HeldBootloader& at, OperationContext& context) {
   OperationResult result;
+  result.expected_version = _version;
   if ((result.ending = check_chip(at, context))) {
     return result;
   }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
-#include <set>
 #include <string>
+
+#include <cstdint>
+#include <set>
 
 #include "update/bootloader_operation.h"
 
@@ -17,12 +19,8 @@ enum class FlashVia { automatic, drive, usb };
 // written when the image has nothing the bootloader's chip takes.
 class WriteFirmware final : public BootloaderOperation {
  public:
-  WriteFirmware(const QString& firmware_path, const std::string& firmware,
-                std::set<std::uint32_t> families, FlashVia via)
-      : _firmware_path(firmware_path),
-        _firmware(firmware),
-        _families(std::move(families)),
-        _via(via) {}
+  // `firmware`: the file's bytes as they were checked; both must outlive the operation.
+  WriteFirmware(const QString& firmware_path, const std::string& firmware, FlashVia via);
 
   Reach reach() const override;
   OperationResult run(const HeldBootloader& at, OperationContext& context) override;
@@ -33,7 +31,8 @@ class WriteFirmware final : public BootloaderOperation {
 
   const QString& _firmware_path;
   const std::string& _firmware;
-  std::set<std::uint32_t> _families;  // those the image's blocks carry
+  std::set<std::uint32_t> _families;    // those the image's blocks carry
+  std::optional<std::string> _version;  // the one its binary info names
   FlashVia _via;
 };
 

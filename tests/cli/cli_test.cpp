@@ -9,6 +9,7 @@
 #include <csignal>
 #include <deque>
 
+#include "backup/backup_store.h"
 #include "cli/cli.h"
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
@@ -119,12 +120,41 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"stray_argument", {"--list", "extra"}, std::nullopt},
         ParseCase{"empty_port", {"--flash", "fw.uf2", "--port", ""}, std::nullopt},
         ParseCase{"via_usb", {"--flash", "fw.uf2", "--bootloader", "--via", "usb"}, A::flash},
+        // As the hint for several waiting boards has it.
+        ParseCase{"bootloader_at_drive",
+                  {"--flash", "fw.uf2", "--bootloader", "--drive", "/media/RPI-RP2"},
+                  A::flash},
         ParseCase{
             "via_nowhere", {"--flash", "fw.uf2", "--port", "COM3", "--via", "air"}, std::nullopt},
         ParseCase{"via_without_flash", {"--list", "--via", "usb"}, std::nullopt},
         ParseCase{"blank_serial", {"--flash", "fw.uf2", "--serial", " \t"}, std::nullopt},
         ParseCase{
-            "serial_with_spaces", {"--flash", "fw.uf2", "--serial", " E661 "}, A::flash, "E661"}),
+            "serial_with_spaces", {"--flash", "fw.uf2", "--serial", " E661 "}, A::flash, "E661"},
+        ParseCase{"save", {"--save", "out.uf2", "--port", "COM3"}, A::save, "out.uf2"},
+        ParseCase{"verify", {"--verify", "fw.uf2", "--serial", "E661"}, A::verify, "fw.uf2"},
+        ParseCase{"restore_newest", {"--restore", "--port", "COM3"}, A::restore, "COM3"},
+        ParseCase{"restore_file", {"--restore", "b.uf2", "--port", "COM3"}, A::restore, "b.uf2"},
+        ParseCase{"restore_equals", {"--restore=b.uf2", "--bootloader"}, A::restore, "b.uf2"},
+        ParseCase{"restore_no_backup", {"--restore", "--port", "COM3", "--no-backup"}, A::restore},
+        ParseCase{"backups_of_all", {"--backups"}, A::backups},
+        ParseCase{"backups_json", {"--backups", "--json", "--serial", "E661"}, A::backups, "E661"},
+        ParseCase{
+            "flash_no_backup", {"--flash", "fw.uf2", "--port", "COM3", "--no-backup"}, A::flash},
+        ParseCase{"save_without_board", {"--save", "out.uf2"}, std::nullopt},
+        ParseCase{"save_all", {"--save", "out.uf2", "--all"}, std::nullopt},
+        ParseCase{
+            "save_no_backup", {"--save", "o.uf2", "--port", "COM3", "--no-backup"}, std::nullopt},
+        ParseCase{
+            "verify_via", {"--verify", "fw.uf2", "--port", "COM3", "--via", "usb"}, std::nullopt},
+        ParseCase{
+            "restore_two_files", {"--restore", "a.uf2", "b.uf2", "--port", "COM3"}, std::nullopt},
+        ParseCase{
+            "file_after_flash", {"--flash", "fw.uf2", "--port", "COM3", "b.uf2"}, std::nullopt},
+        ParseCase{"save_and_flash",
+                  {"--save", "o.uf2", "--flash", "fw.uf2", "--port", "COM3"},
+                  std::nullopt},
+        ParseCase{"json_with_save", {"--save", "o.uf2", "--port", "COM3", "--json"}, std::nullopt},
+        ParseCase{"no_backup_with_list", {"--list", "--no-backup"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Cli : public ::testing::Test {
@@ -222,9 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Sim&) {},
                    on_port,
                    1,
-                   {},
+                   {"Update not confirmed: The firmware reached the board, but the board did "
+                    "not come back in time."},
                    {"Update complete. (Device did not re-enumerate in time)",
-                    "Firmware uploaded successfully.",
                     "/dev/ttyACM0 (serial E6614103E73C9A2B): copied, but the board did not come "
                     "back"}},
         StatusCase{"usage_2",
@@ -595,6 +625,102 @@ TEST_F(CliBootloaders, SeveralWaitingNeedADrive) {
   EXPECT_EQ(second.flashes(), 1);
 }
 
+TEST_F(CliBootloaders, BootloaderWithADriveIsTheOneWaitingThere) {
+  testing::SimulatedBoard& first = waiting("/dev/ttyACM0");
+  testing::SimulatedBoard& second = waiting("/dev/ttyACM1");
+  bench.tick();
+  const QString at = QString::fromStdString(second.mount_path());
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--drive", at, "--yes"}), 0);
+  EXPECT_TRUE(console.errs.empty()) << console.errs.front().toStdString();
+  EXPECT_EQ(first.flashes(), 0);
+  EXPECT_EQ(second.flashes(), 1);
+}
+
+// A drive this machine cannot place on USB has no boot ROM to write to.
+TEST_F(CliBootloaders, ViaUsbForABootloaderNotOnUsbFailsAtOnce) {
+  testing::SimulatedBoard& board = waiting("/dev/ttyACM0");
+  bench.tick();
+  const double before = clock.now_s();
+  QStringList list{QStringLiteral("openvorn-updater"),
+                   "--flash",
+                   firmware(image),
+                   "--bootloader",
+                   "--via",
+                   "usb",
+                   "--yes"};
+  EXPECT_EQ(run_command_line(list, {serial, bench.drive(), clock, console, &bench.usb()}), 5);
+  EXPECT_THAT(console.errs, ElementsAre("USB path not available: The firmware cannot be written "
+                                        "over USB: the board's boot ROM is not on USB."));
+  EXPECT_LT(clock.now_s() - before, 1.0) << "no wait for what cannot come";
+  EXPECT_EQ(board.flashes(), 0);
+}
+
+// Two boards on the cable: the status and the lines say which got what.
+TEST_F(CliBootloaders, WithTwoBoardsOnlyTheOneThatLeftGetsTheFile) {
+  testing::SimulatedBoard::Config stubborn;
+  stubborn.honours_touch = false;
+  testing::SimulatedBoard& target = bench.add(stubborn);
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  testing::SimulatedBoard& other = bench.add(second);
+  bench.tick();
+  const int listener = clock.on_advance([&](double) {
+    if (!serial.events_starting_with("open /dev/ttyACM0 1200").empty() &&
+        other.mode() == testing::SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const int status = run_on_bench({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"});
+  clock.remove_listener(listener);
+  EXPECT_EQ(status, 5);
+  EXPECT_THAT(console.outs, ::testing::Contains("A UF2 drive appeared at " +
+                                                QString::fromStdString(other.mount_path()) +
+                                                ", but /dev/ttyACM0 is still there; it belongs "
+                                                "to another board and is left alone."));
+  EXPECT_EQ(target.flashes() + other.flashes(), 0);
+}
+
+TEST_F(CliBootloaders, TwoDrivesAtOnceAreStatusSevenWithNothingCopied) {
+  testing::SimulatedBoard& target = bench.add({});
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  testing::SimulatedBoard& other = bench.add(second);
+  bench.tick();
+  const int listener = clock.on_advance([&](double) {
+    if (target.mode() == testing::SimulatedBoard::Mode::bootloader &&
+        other.mode() == testing::SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const int status = run_on_bench({"--flash", firmware(image), "--port", "/dev/ttyACM0", "--yes"});
+  clock.remove_listener(listener);
+  EXPECT_EQ(status, 7);
+  EXPECT_THAT(console.errs, ElementsAre("Several UF2 drives: More than one UF2 drive is present; "
+                                        "unplug the boards you do not want to update."));
+  EXPECT_EQ(target.flashes() + other.flashes(), 0);
+}
+
+TEST_F(CliBootloaders, ABoardThatNeverCameBackIsStatusOneBesideAnother) {
+  testing::SimulatedBoard::Config lost;
+  lost.starts_in_bootloader = true;
+  lost.comes_back = false;
+  testing::SimulatedBoard& target = bench.add(lost);
+  testing::SimulatedBoard::Config second;
+  second.port = "/dev/ttyACM1";
+  second.serial_number = "B0000000000000B1";
+  bench.add(second);
+  bench.tick();
+  EXPECT_EQ(run_on_bench({"--flash", firmware(image), "--bootloader", "--yes"}), 1);
+  EXPECT_EQ(target.flashes(), 1);
+  EXPECT_THAT(console.errs, ElementsAre("Update not confirmed: The firmware reached the board, "
+                                        "but the board did not come back in time."));
+  ASSERT_FALSE(console.outs.empty());
+  EXPECT_EQ(console.outs.back(), QString::fromStdString(target.mount_path()) +
+                                     ": copied, but the board did not come back");
+}
+
 // The command line over USB: each way it can end, as a status.
 TEST_F(CliBootloaders, OverUsbTheStatusSaysHowItEnded) {
   testing::SimulatedBoard& board = bench.add({});
@@ -633,6 +759,79 @@ TEST_F(CliBootloaders, OverUsbTheStatusSaysHowItEnded) {
   EXPECT_EQ(flash({}), 6);
   EXPECT_THAT(console.errs, ::testing::Contains(::testing::Property(
                                 &QString::toStdString, ::testing::StartsWith("Verify failed: "))));
+}
+
+// Backups, restore, save and compare from the command line, over the
+// simulated boot ROM (in process; the umockdev tests take the real libusb).
+TEST_F(CliBootloaders, BackupsRestoreSaveAndVerify) {
+  testing::SimulatedBoard& board = bench.add({});
+  bench.tick();
+  const std::string old = make_uf2(testing::RP2040_FAMILY, "1.0.0", 12);
+  for (int b = 0; b < 12; ++b) {
+    std::copy_n(old.begin() + b * 512 + 32, 256, board.boot_rom().flash.begin() + b * 256);
+  }
+  const std::vector<std::uint8_t> before = board.boot_rom().flash;
+  const auto backups = dir.path() / "backups";
+  const auto cli = [&](std::vector<QString> args) {
+    console = {};
+    QStringList list{QStringLiteral("openvorn-updater")};
+    for (const QString& arg : args) {
+      list << arg;
+    }
+    const int status = run_command_line(
+        list, {serial, bench.drive(), clock, console, &bench.usb(), nullptr, {}, backups});
+    for (int i = 0; i < 20; ++i) {
+      clock.sleep_s(0.5);  // the board back on its port
+    }
+    return status;
+  };
+  const QString port = QStringLiteral("/dev/ttyACM0");
+  ASSERT_EQ(cli({"--flash", firmware(image), "--port", port, "--yes"}), 0);
+  EXPECT_EQ(board.version(), "2.0.0");
+  EXPECT_THAT(console.outs, ::testing::Contains(::testing::Property(
+                                &QString::toStdString, ::testing::StartsWith("Backup saved: "))));
+
+  ASSERT_EQ(cli({"--backups", "--port", port}), 0);
+  ASSERT_EQ(console.outs.size(), 1u);
+  EXPECT_TRUE(console.outs[0].contains(QString::fromUtf8(" — 1.0.0  ")));
+  EXPECT_TRUE(console.outs[0].endsWith("-1.0.0.uf2"));
+  ASSERT_EQ(cli({"--backups", "--json", "--serial", "E6614103E73C9A2B"}), 0);
+  const QJsonArray listed = QJsonDocument::fromJson(console.outs.at(0).toUtf8()).array();
+  ASSERT_EQ(listed.size(), 1);
+  EXPECT_EQ(listed[0].toObject()["version"].toString(), "1.0.0");
+  EXPECT_EQ(listed[0].toObject()["chip"].toString(), "RP2040");
+
+  ASSERT_EQ(cli({"--restore", "--port", port, "--yes"}), 0);
+  EXPECT_EQ(board.version(), "1.0.0");
+  EXPECT_TRUE(board.boot_rom().flash == before);
+
+  const QString saved = QString::fromStdString((dir.path() / "saved.uf2").string());
+  ASSERT_EQ(cli({"--save", saved, "--port", port}), 0);
+  EXPECT_TRUE(board.boot_rom().flash == before);
+  EXPECT_TRUE(board.boot_rom().reboot);
+  EXPECT_EQ(board.mode(), testing::SimulatedBoard::Mode::application);
+
+  const QString file = firmware(old);
+  ASSERT_EQ(cli({"--verify", file, "--port", port}), 0);
+  EXPECT_THAT(console.outs, ::testing::Contains("The board's flash matches fw.uf2."));
+  board.boot_rom().flash[0x345] ^= 0x10;
+  EXPECT_EQ(cli({"--verify", file, "--port", port}), 6);
+  EXPECT_THAT(console.outs,
+              ::testing::Contains("The board's flash differs from fw.uf2 at 0x10000345."));
+  EXPECT_TRUE(board.boot_rom().erases.empty());
+
+  // Turned off: no new backup.
+  const auto kept = BackupStore(backups).list("E6614103E73C9A2B").size();
+  ASSERT_EQ(cli({"--flash", firmware(image), "--port", port, "--yes", "--no-backup"}), 0);
+  EXPECT_EQ(BackupStore(backups).list("E6614103E73C9A2B").size(), kept);
+
+  // Without USB there is nothing to read the flash with.
+  console = {};
+  EXPECT_EQ(run_on_bench({"--save", saved, "--port", port}), 5);
+  EXPECT_THAT(console.errs,
+              ::testing::Contains(::testing::Property(
+                  &QString::toStdString,
+                  ::testing::HasSubstr("The board's flash cannot be read over USB"))));
 }
 
 }  // namespace

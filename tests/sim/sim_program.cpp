@@ -119,6 +119,12 @@ class PrintingDialogs : public ovu::Dialogs {
     say("question \"" + title.toStdString() + "\": " + one_line(plain) + " -> Yes");
     return true;
   }
+  std::optional<int> choose(QWidget*, const QString& title, const QString&,
+                            const QStringList& items) override {
+    say("list \"" + title.toStdString() + "\": " + one_line(items.join(QStringLiteral(" | "))) +
+        " -> first");
+    return items.isEmpty() ? std::nullopt : std::optional(0);
+  }
   int messages() const { return _messages; }
 
  private:
@@ -392,9 +398,50 @@ class AutoRun {
 
 }  // namespace
 
+// OVU_SIM_SCENE: two boards, the second put into its bootloader by hand
+// just as it would fool the update: "ignored-touch" (the first ignores the
+// touch; the second goes once the touch is out), "two-drives" (both drives
+// appear together), "never-back" (the first waits in its bootloader and
+// never comes back once flashed; the second stays as it is).
+int set_scene(const QString& scene, ovu::testing::SimulatedBench& bench, FakeSerial& serial,
+              FakeClock& clock) {
+  using Board = ovu::testing::SimulatedBoard;
+  Board* first = &bench.board(0);
+  Board* second = &bench.board(1);
+  FakeSerial* events = &serial;
+  std::function<bool()> when;
+  if (scene == QLatin1String("ignored-touch")) {
+    when = [events] { return !events->events_starting_with("open /dev/ttyACM0 1200").empty(); };
+  } else if (scene == QLatin1String("two-drives")) {
+    when = [first] { return first->mode() == Board::Mode::bootloader; };
+  } else {
+    return 0;
+  }
+  return clock.on_advance([second, when](double) {
+    if (second->mode() == Board::Mode::application && second->flashes() == 0 && when()) {
+      second->enter_bootloader_by_hand();
+    }
+  });
+}
+
+ovu::testing::SimulatedBoard::Config board_config(int i, const QString& scene) {
+  ovu::testing::SimulatedBoard::Config config;
+  config.port = "/dev/ttyACM" + std::to_string(i);
+  config.serial_number = "E66141040" + std::to_string(7 + i) + "3C9A2B";
+  if (i == 0 && scene == QLatin1String("ignored-touch")) {
+    config.honours_touch = false;
+  }
+  if (i == 0 && scene == QLatin1String("never-back")) {
+    config.starts_in_bootloader = true;
+    config.comes_back = false;
+  }
+  return config;
+}
+
 // `--cli ARGS…`: the command line, against simulated boards in real time
 // (OVU_SIM_TIME_SCALE scales the waits; OVU_SIM_BOARDS=N puts N boards on
-// the bench), so a terminal session of an update can be shown here.
+// the bench; OVU_SIM_SCENE sets two of them up as above), so a terminal
+// session of an update can be shown here.
 int run_cli_on_bench(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("openvorn-updater"));
@@ -405,15 +452,18 @@ int run_cli_on_bench(int argc, char* argv[]) {
   RealTimeClock clock(scaled ? scale : 1.0);
   FakeSerial serial(clock);
   ovu::testing::SimulatedBench bench(serial, clock);
-  const int boards = std::max(1, qEnvironmentVariableIntValue("OVU_SIM_BOARDS"));
+  const QString scene = qEnvironmentVariable("OVU_SIM_SCENE");
+  const int boards =
+      std::max(scene.isEmpty() ? 1 : 2, qEnvironmentVariableIntValue("OVU_SIM_BOARDS"));
   for (int i = 0; i < boards; ++i) {
-    ovu::testing::SimulatedBoard::Config config;
-    config.port = "/dev/ttyACM" + std::to_string(i);
-    config.serial_number = "E66141040" + std::to_string(7 + i) + "3C9A2B";
-    bench.add(config);
+    bench.add(board_config(i, scene));
   }
   bench.tick();
-  return ovu::run_command_line(args, {serial, bench.drive(), clock, ovu::system_console()});
+  const int listener = scene.isEmpty() ? 0 : set_scene(scene, bench, serial, clock);
+  const int status =
+      ovu::run_command_line(args, {serial, bench.drive(), clock, ovu::system_console()});
+  clock.remove_listener(listener);
+  return status;
 }
 
 int main(int argc, char* argv[]) {

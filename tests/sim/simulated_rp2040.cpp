@@ -386,6 +386,7 @@ void SimulatedBoard::bootloader_appears() {
   fresh.wraps = _boot_rom.wraps;
   fresh.claim_error = _boot_rom.claim_error;
   fresh.corrupt_read_at = _boot_rom.corrupt_read_at;
+  fresh.refuse_read_at = _boot_rom.refuse_read_at;
   fresh.vanish_after_written = _boot_rom.vanish_after_written;
   fresh.hang_on = _boot_rom.hang_on;
   fresh.address = _bench.next_usb_address();

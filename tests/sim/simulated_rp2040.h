@@ -123,7 +123,7 @@ class SimulatedBoard {
   // Its location on USB: "1-1.2".
   std::string usb_location() const;
   // Its boot ROM: listed on the bench's USB while it is in its bootloader.
-  // Knobs set here (claim_error, corrupt_read_at, vanish_after_written,
+  // Knobs set here (claim_error, corrupt_read_at, refuse_read_at, vanish_after_written,
   // hang_on, drive_disabled, partition_table) stay for every later time it
   // enters its bootloader, and so does the flash; the records (commands,
   // erases, reboot, ...) and the transfer state start afresh each time, as

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <deque>
 #include <functional>
@@ -82,6 +83,21 @@ class FakeDialogs : public Dialogs {
     }
     const bool answer = answers.front();
     answers.pop_front();
+    return answer;
+  }
+
+  // choose: the lists shown, and the answers (empty = cancel).
+  std::vector<QStringList> lists;
+  std::deque<std::optional<int>> choices;
+  std::optional<int> choose(QWidget* parent, const QString& title, const QString& label,
+                            const QStringList& items) override {
+    shown.push_back({parent, QStringLiteral("list"), title, label});
+    lists.push_back(items);
+    if (choices.empty()) {
+      return std::nullopt;
+    }
+    const auto answer = choices.front();
+    choices.pop_front();
     return answer;
   }
 

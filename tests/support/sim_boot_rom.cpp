@@ -260,6 +260,10 @@ void SimBootRom::accept(const std::uint8_t* block) {
         refuse(status != kOk ? status : kInvalidTransferLength);
         return;
       }
+      if (refuse_read_at && *refuse_read_at >= a0 && *refuse_read_at - a0 < a1) {
+        refuse(kInvalidAddress);
+        return;
+      }
       _data.resize(a1);
       for (std::uint32_t i = 0; i < a1; ++i) {
         _data[i] = flash[offset(a0 + i)];

@@ -88,6 +88,7 @@ class SimBootRom {
   bool wraps = false;
   UsbError claim_error = UsbError::none;            // e.g. busy
   std::optional<std::uint32_t> corrupt_read_at;     // READ returns this byte inverted
+  std::optional<std::uint32_t> refuse_read_at;      // a READ over this address is refused
   std::optional<std::size_t> vanish_after_written;  // gone after this many WRITE data bytes
   std::optional<std::uint8_t> hang_on;              // this command's acknowledgement never comes
   bool gone = false;

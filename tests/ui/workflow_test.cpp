@@ -369,7 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"update_failed",
                                  {},
                                  [](Sim& sim) { sim.partition_listing_fails = true; },
-                                 "Update failed"}),
+                                 "Update failed"},
+                      // Written, but never seen again: no "Success".
+                      EndingCase{"board_not_back", with([](auto& c) { c.comes_back = false; }),
+                                 [](Sim&) {}, "Update not confirmed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Workflow, CloseIsRefusedWhileTheUpdateRuns) {

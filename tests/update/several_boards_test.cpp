@@ -191,5 +191,85 @@ TEST_F(SeveralBoards, TwoNewPortsThatCannotBeToldApartAreNotGuessed) {
   EXPECT_EQ(outcome.new_version, std::nullopt) << "no version read from a guess";
 }
 
+// After a touch the board ignored, another board's drive that appears is
+// that board's: the chosen one never left its port.
+TEST_F(SeveralBoards, AnotherBoardsDriveIsLeftAloneWhileTheBoardStaysOnItsPort) {
+  SimulatedBoard::Config stubborn = board("/dev/ttyACM0", "A0000000000000A1");
+  stubborn.honours_touch = false;
+  SimulatedBoard& target = bench.add(stubborn);
+  SimulatedBoard& other = bench.add(board("/dev/ttyACM1", "B0000000000000B1"));
+  bench.tick();
+  // Put into its bootloader by hand, just after the touch.
+  const int listener = clock.on_advance([&](double) {
+    if (logged("Waiting for UF2 drive to appear \u2026") &&
+        other.mode() == SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const UpdateOutcome outcome = update(target);
+  clock.remove_listener(listener);
+  EXPECT_EQ(other.mode(), SimulatedBoard::Mode::bootloader) << "the scene as set up";
+  EXPECT_EQ(other.flashes(), 0) << "the other board's drive got the file";
+  EXPECT_EQ(target.flashes(), 0);
+  EXPECT_EQ(outcome.end, End::drive_not_found);
+  EXPECT_FALSE(outcome.confirmed);
+  const QString said = "A UF2 drive appeared at " + QString::fromStdString(other.mount_path()) +
+                       ", but /dev/ttyACM0 is still there; it belongs to another board and is "
+                       "left alone.";
+  EXPECT_EQ(std::count(reporter.lines.begin(), reporter.lines.end(), said), 1) << "said once";
+}
+
+// Two new drives at once after the board left: neither is guessed.
+TEST_F(SeveralBoards, TwoDrivesAppearingTogetherStopTheUpdate) {
+  SimulatedBoard& target = bench.add(board("/dev/ttyACM0", "A0000000000000A1"));
+  SimulatedBoard& other = bench.add(board("/dev/ttyACM1", "B0000000000000B1"));
+  bench.tick();
+  const int listener = clock.on_advance([&](double) {
+    if (target.mode() == SimulatedBoard::Mode::bootloader &&
+        other.mode() == SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const UpdateOutcome outcome = update(target);
+  clock.remove_listener(listener);
+  const QString text =
+      "More than one UF2 drive is present; unplug the boards you do not want to update.";
+  EXPECT_EQ(other.mode(), SimulatedBoard::Mode::bootloader) << "the scene as set up";
+  EXPECT_EQ(outcome.end, End::stopped);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice, (Notice{Notice::Kind::critical, "Several UF2 drives", text}));
+  EXPECT_EQ(target.flashes() + other.flashes(), 0) << "nothing is copied";
+  EXPECT_TRUE(target.ignored_files.empty() && other.ignored_files.empty());
+}
+
+// Flashed from its bootloader, the board never comes back; the board that
+// was there all along is not it.
+TEST_F(SeveralBoards, ABoardThatWasThereAllAlongIsNotTheOneThatNeverCameBack) {
+  SimulatedBoard::Config lost = board("/dev/ttyACM0", "");
+  lost.starts_in_bootloader = true;
+  lost.comes_back = false;
+  SimulatedBoard& target = bench.add(lost);
+  bench.add(board("/dev/ttyACM1", "B0000000000000B1"));
+  bench.tick();
+  BootloaderEntry entry;
+  entry.mount = target.mount_path();
+  const auto path = dir.path() / "fw.uf2";
+  testing::write_file(path, image);
+  UpdateJob job({serial, bench.drive(), clock}, reporter);
+  const UpdateOutcome outcome =
+      job.run({UpdateTarget::in_bootloader(entry), QString::fromStdString(path.string()), image});
+  EXPECT_EQ(target.flashes(), 1);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_FALSE(outcome.device_back);
+  EXPECT_FALSE(outcome.confirmed);
+  EXPECT_EQ(reporter.lines.back(), "Update complete. (Device did not re-enumerate in time)");
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::warning, "Update not confirmed",
+                    "The firmware reached the board, but the board did not come back in time."}));
+  EXPECT_THAT(serial.events, Not(Contains("open /dev/ttyACM1 115200 0.35")))
+      << "the other board's version is never read";
+}
+
 }  // namespace
 }  // namespace ovu

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "device/board_lock.h"
+#include "device/commands.h"
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
 #include "support/qt_printers.h"
@@ -136,6 +137,8 @@ struct Variant {
   std::vector<const char*> tail;  // the last log lines
   bool device_back = true;
   std::optional<QString> new_version = QString("2.0.0");
+  // "Success" only for a board that came back.
+  const char* notice_title = "Success";
 };
 
 std::ostream& operator<<(std::ostream& os, const Variant& v) {
@@ -153,7 +156,7 @@ TEST_P(JobVariants, EndsAsExpected) {
   }
   EXPECT_EQ(tail(expected.size()), expected);
   EXPECT_EQ(outcome.end, End::done);
-  EXPECT_EQ(outcome.notice->title, "Success");
+  EXPECT_EQ(outcome.notice->title, GetParam().notice_title);
   EXPECT_EQ(outcome.device_back, GetParam().device_back);
   EXPECT_EQ(outcome.new_version, GetParam().new_version);
   EXPECT_EQ(sim->flashes(), 1);
@@ -190,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                 with([](auto& c) { c.comes_back = false; }),
                 {"Waiting for device to reboot into application mode\u2026", kNoReturn},
                 false,
-                std::nullopt}),
+                std::nullopt,
+                "Update not confirmed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Job, SilentDeviceShowsUnknownOldVersion) {
@@ -385,12 +389,22 @@ TEST_F(Job, PartitionListingFailureEndsInUpdateFailed) {
 TEST_F(Job, FailedListingsWhileTheDeviceReturnsAreAttemptsThatFoundNothing) {
   start();
   sim->enumeration_fails_after_flash = true;
+  std::optional<std::size_t> before_return;
+  const int listener = clock.on_advance([&](double) {
+    if (job && job->copy_finished() && !before_return) {
+      before_return = serial.events_starting_with("list").size();
+    }
+  });
   const UpdateOutcome outcome = run();
+  clock.remove_listener(listener);
   EXPECT_EQ(reporter.lines.back(), kNoReturn);
   EXPECT_EQ(outcome.end, End::done);
-  EXPECT_EQ(outcome.notice->title, "Success");
-  // One listing before the touch, then the forty attempts.
-  EXPECT_EQ(serial.events_starting_with("list").size(), 41u);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::warning, "Update not confirmed",
+                    "The firmware reached the board, but the board did not come back in time."}));
+  // The forty attempts after the copy.
+  ASSERT_TRUE(before_return);
+  EXPECT_EQ(serial.events_starting_with("list").size() - *before_return, 40u);
 }
 
 TEST_F(Job, ImageForAnotherChipIsNotCopied) {
@@ -532,6 +546,30 @@ TEST_F(Job, StopDuringTheDriveWaitEndsTheWait) {
   clock.remove_listener(listener);
   EXPECT_EQ(outcome.end, End::cancelled);
   EXPECT_LT(clock.now_s() - before, 10.0) << "not the whole 16 s";
+}
+
+// The board is back and its version being read when the stop comes: the
+// read ends there, and nothing is called complete.
+TEST_F(Job, StopDuringTheVersionReadAfterTheCopyIsHonoured) {
+  start();
+  int opened = 0;
+  double stopped_at = 0;
+  sim->on_open = [&](const std::string&, int) {
+    if (++opened == 3) {
+      stopped_at = clock.now_s();
+      job->request_stop();
+    }
+  };
+  const UpdateOutcome outcome = run();
+  EXPECT_EQ(sim->flashes(), 1);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_TRUE(outcome.stopped_by_request);
+  EXPECT_FALSE(outcome.confirmed);
+  EXPECT_EQ(reporter.lines.back(),
+            "Stopped while waiting for the board to come back; the firmware was copied.");
+  EXPECT_THAT(reporter.lines, ::testing::Not(::testing::Contains(QString::fromUtf8(kDone))));
+  EXPECT_EQ(serial.open_ports, 0);
+  EXPECT_LT(clock.now_s() - stopped_at, VERSION_WINDOW_S) << "the read ends at once";
 }
 
 TEST_F(Job, StopAfterTheCopyEndsTheWaitForTheBoard) {

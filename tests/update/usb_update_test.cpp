@@ -162,6 +162,27 @@ TEST_F(UsbUpdate, ViaUsbWithoutAUsablePathStopsWithTheReason) {
   EXPECT_EQ(board.flashes(), 0);
 }
 
+// Where this program has no USB at all, --via usb cannot be met: said at
+// once, and the board is not sent to its bootloader for nothing.
+TEST_F(UsbUpdate, ViaUsbWithoutUsbStopsBeforeTheTouch) {
+  SimulatedBoard& board = add();
+  const auto path = dir.path() / "fw.uf2";
+  testing::write_file(path, image);
+  UpdateJob job({serial, bench.drive(), clock}, reporter);
+  const double before = clock.now_s();
+  const UpdateOutcome outcome =
+      job.run({testing::port_target("/dev/ttyACM0"), QString::fromStdString(path.string()), image,
+               FlashVia::usb});
+  EXPECT_EQ(outcome.end, End::drive_not_found);  // status 5 on the command line
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(*outcome.notice,
+            (Notice{Notice::Kind::critical, "USB path not available",
+                    "The firmware cannot be written over USB: USB support is not built in."}));
+  EXPECT_TRUE(serial.events_starting_with("open /dev/ttyACM0 1200").empty()) << "no touch";
+  EXPECT_EQ(board.mode(), SimulatedBoard::Mode::application);
+  EXPECT_LT(clock.now_s() - before, 3.0) << "only the version read, no 16 s wait";
+}
+
 TEST_F(UsbUpdate, ViaDriveNeverTouchesUsb) {
   SimulatedBoard& board = add();
   const UpdateOutcome outcome = update(board, image, FlashVia::drive);
@@ -280,6 +301,28 @@ TEST_F(UsbUpdate, AnotherBoardsResetInterfaceIsNeverUsed) {
   EXPECT_EQ(outcome.end, End::drive_not_found);
   EXPECT_EQ(other.mode(), SimulatedBoard::Mode::application) << "the other board left alone";
   EXPECT_EQ(other.flashes() + board.flashes(), 0);
+}
+
+// Nothing tells where the boards sit: a boot ROM that appears while the
+// board is still on its port is another board's.
+TEST_F(UsbUpdate, AnotherBoardsBootRomIsLeftAloneWhileTheBoardStaysOnItsPort) {
+  SimulatedBoard& other = add([](auto& c) {
+    c.port = "/dev/ttyACM1";
+    c.serial_number = "B0000000000000B1";
+  });
+  SimulatedBoard& board = add([](auto& c) { c.honours_touch = false; });
+  const int listener = clock.on_advance([&](double) {
+    if (logged(QString::fromUtf8("Waiting for UF2 drive to appear \u2026")) &&
+        other.mode() == SimulatedBoard::Mode::application && other.flashes() == 0) {
+      other.enter_bootloader_by_hand();
+    }
+  });
+  const UpdateOutcome outcome = update(board, image);
+  clock.remove_listener(listener);
+  EXPECT_EQ(other.mode(), SimulatedBoard::Mode::bootloader) << "the scene as set up";
+  EXPECT_TRUE(other.boot_rom().commands.empty()) << "the other board's boot ROM was used";
+  EXPECT_EQ(other.flashes() + board.flashes(), 0);
+  EXPECT_EQ(outcome.end, End::drive_not_found);
 }
 
 TEST_F(UsbUpdate, ABoardStartedInItsBootloaderWithoutADriveIsWrittenOverUsb) {

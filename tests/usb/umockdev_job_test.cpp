@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "backup/backup_store.h"
 #include "firmware/boot_rom_image.h"
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
@@ -59,7 +61,7 @@ class UmockdevJob : public ::testing::Test {
   }
 
   SimulatedBoard& add_board() {
-    _board = &bench.add({});
+    _board = &bench.add(board_config);
     bench.tick();
     return *_board;
   }
@@ -72,16 +74,24 @@ class UmockdevJob : public ::testing::Test {
 
   UpdateOutcome update(const std::string& bytes, FlashVia via = FlashVia::automatic,
                        const std::string& name = "fw.uf2") {
+    UpdateRequest r = request(bytes, name);
+    r.via = via;
+    return run(r);
+  }
+
+  // For the board, with the file saved as `name`.
+  UpdateRequest request(const std::string& bytes, const std::string& name = "fw.uf2") {
     const auto path = dir.path() / name;
     testing::write_file(path, bytes);
+    return {testing::port_target(QString::fromStdString(_board->config().port),
+                                 QString::fromStdString(_board->config().serial_number)),
+            QString::fromStdString(path.string()), bytes};
+  }
+
+  UpdateOutcome run(const UpdateRequest& request) {
     UpdateServices services{serial, bench.drive(), clock};
     services.usb = _usb.get();
     UpdateJob job(services, reporter);
-    UpdateRequest request{
-        testing::port_target(QString::fromStdString(_board->config().port),
-                             QString::fromStdString(_board->config().serial_number)),
-        QString::fromStdString(path.string()), bytes};
-    request.via = via;
     return job.run(request);
   }
 
@@ -97,6 +107,7 @@ class UmockdevJob : public ::testing::Test {
   const std::string image = testing::make_uf2(testing::RP2040_FAMILY, "2.0.0", 40);
   // Where libusb listed the boot ROM, each time it appeared.
   std::vector<std::string> listed_at;
+  SimulatedBoard::Config board_config;  // for the next add_board()
 
  private:
   void add_to_bus(const std::string& record) {
@@ -225,6 +236,281 @@ TEST_F(UmockdevJob, AClaimRefusedAsBusyFallsBackToTheDrive) {
   EXPECT_EQ(board.flashes(), 1);
   EXPECT_EQ(board.version(), "2.0.0");
   EXPECT_TRUE(board.boot_rom().erases.empty()) << "nothing erased before the drive took over";
+}
+
+// Backups, restore, save and compare, over the same libusb and boot ROM.
+class UmockdevBackup : public UmockdevJob {
+ protected:
+  static constexpr std::uint32_t kSettings = 0x101FF000;  // the board's settings sector
+
+  // The board runs 1.0.0 (in flash, as the simulator reads it) and keeps
+  // its settings in a sector of its own.
+  SimulatedBoard& board_with_old_firmware() {
+    SimulatedBoard& board = add_board();
+    board.boot_rom().wraps = true;  // as a real board's boot ROM reads
+    auto& flash = board.boot_rom().flash;
+    const std::string old = testing::make_uf2(testing::RP2040_FAMILY, "1.0.0", 60);
+    for (const FlashRange& range : flash_ranges(old, {RP2040_FAMILY_ID})) {
+      std::copy(range.bytes.begin(), range.bytes.end(),
+                flash.begin() + (range.address - 0x10000000));
+    }
+    for (std::uint32_t i = 0; i < 4096; ++i) {
+      flash[kSettings - 0x10000000 + i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    return board;
+  }
+
+  // 2.0.0 over 40 pages, and a page of new settings.
+  std::string new_image() const {
+    std::string image = testing::make_uf2(testing::RP2040_FAMILY, "2.0.0", 40);
+    std::string page = testing::make_uf2(testing::RP2040_FAMILY, "settings", 1);
+    testing::put_le32(page, 12, kSettings + 0x100);
+    testing::put_le32(page, 20, 40);
+    for (std::size_t at = 0; at < image.size(); at += 512) {
+      testing::put_le32(image, at + 24, 41);
+    }
+    testing::put_le32(page, 24, 41);
+    return image + page;
+  }
+
+  UpdateRequest with_backup(const std::string& bytes) {
+    UpdateRequest r = request(bytes);
+    r.backup_root = backups;
+    return r;
+  }
+
+  std::vector<BackupEntry> kept() const {
+    return BackupStore(backups).list(board_folder_name("E6614103E73C9A2B"));
+  }
+
+  // Time for a rebooted board to come back.
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      clock.sleep_s(0.5);
+    }
+  }
+
+  std::filesystem::path backups = dir.path() / "backups";
+};
+
+TEST_F(UmockdevBackup, AnUpdateKeepsTheFlashItErasesAsItWas) {
+  SimulatedBoard& board = board_with_old_firmware();
+  const std::vector<std::uint8_t> before = board.boot_rom().flash;
+  const UpdateOutcome outcome = run(with_backup(new_image()));
+  ASSERT_EQ(outcome.end, End::done) << outcome.error.toStdString();
+  EXPECT_EQ(board.version(), "2.0.0");
+  const auto entries = kept();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(outcome.backup, entries[0].file);
+  EXPECT_EQ(entries[0].file.filename().string().substr(16), "-1.0.0.uf2");
+  EXPECT_EQ(entries[0].info.version, "1.0.0");
+  EXPECT_EQ(entries[0].info.chip, "RP2040");
+  std::string error;
+  const auto backup = BackupStore(backups).load(entries[0], error);
+  ASSERT_TRUE(backup) << error;
+  EXPECT_EQ(backup->family, 0xE48BFF56u);
+  // Every byte of every sector the update erased is in the backup, as it was.
+  std::map<std::uint32_t, std::uint8_t> saved;
+  for (const FlashBytes& range : backup->ranges) {
+    for (std::size_t i = 0; i < range.bytes.size(); ++i) {
+      saved[range.address + std::uint32_t(i)] = range.bytes[i];
+    }
+  }
+  ASSERT_FALSE(board.boot_rom().erases.empty());
+  std::size_t checked = 0;
+  for (const auto& [address, size] : board.boot_rom().erases) {
+    for (std::uint32_t at = address; at < address + size; ++at, ++checked) {
+      ASSERT_TRUE(saved.count(at)) << std::hex << at;
+      ASSERT_EQ(saved[at], before[at - 0x10000000]) << std::hex << at;
+    }
+  }
+  EXPECT_GE(checked, 2u * 4096) << "the program's sectors and the settings sector";
+  EXPECT_TRUE(logged("Backup saved: " + QString::fromStdString(entries[0].file.string())));
+  EXPECT_TRUE(logged(QString::fromUtf8("Backing up the board's firmware (16 KiB) \u2026")))
+      << "the three sectors of the new image's 40 pages and the settings sector";
+}
+
+// The Pico SDK's own 607 KiB build as the old firmware: its binary info
+// names where it ends, and all of it is kept, not only what the small new
+// image erases.
+TEST_F(UmockdevBackup, OldFirmwareIsKeptWholeWhereItsBinaryInfoSaysWhereItEnds) {
+  SimulatedBoard& board = board_with_old_firmware();
+  const std::string big =
+      testing::read_file(std::filesystem::path(OVU_FIXTURES) / "rp2040_big.bin");
+  ASSERT_EQ(big.size(), 0x97b08u);  // binary end 0x10097b08, as its info.txt says
+  std::copy(big.begin(), big.end(), board.boot_rom().flash.begin());
+  const std::vector<std::uint8_t> before = board.boot_rom().flash;
+  ASSERT_EQ(run(with_backup(new_image())).end, End::done);
+  EXPECT_TRUE(logged(QString::fromUtf8("Backing up the board's firmware (612 KiB) \u2026")))
+      << "0x10000000-0x10098000 and the settings sector";
+  const auto entries = kept();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(entries[0].info.sectors, ::testing::ElementsAre(std::pair{0x10000000u, 0x98000u},
+                                                              std::pair{kSettings, 4096u}));
+  std::string error;
+  const auto backup = BackupStore(backups).load(entries[0], error);
+  ASSERT_TRUE(backup) << error;
+  EXPECT_TRUE(
+      std::equal(backup->ranges[0].bytes.begin(), backup->ranges[0].bytes.end(), before.begin()));
+}
+
+TEST_F(UmockdevBackup, ARestoreBringsTheFlashBackExactlyWithItsSettings) {
+  SimulatedBoard& board = board_with_old_firmware();
+  const std::vector<std::uint8_t> before = board.boot_rom().flash;
+  ASSERT_EQ(run(with_backup(new_image())).end, End::done);
+  ASSERT_NE(board.boot_rom().flash, before);
+  const auto entries = kept();
+  ASSERT_EQ(entries.size(), 1u);
+  // As the front ends restore: the backup's bytes, and its version to come back with.
+  UpdateRequest restore = with_backup(testing::read_file(entries[0].file));
+  restore.firmware_path = QString::fromStdString(entries[0].file.string());
+  restore.expected_version = entries[0].info.version;
+  reporter.lines.clear();
+  const UpdateOutcome outcome = run(restore);
+  for (const QString& line : reporter.lines) {
+    std::printf("  restore log: %s\n", line.toStdString().c_str());
+  }
+  ASSERT_EQ(outcome.end, End::done) << outcome.error.toStdString();
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_EQ(outcome.new_version, QString("1.0.0"));
+  EXPECT_EQ(board.version(), "1.0.0");
+  EXPECT_TRUE(board.boot_rom().flash == before) << "every byte, the settings sector included";
+  EXPECT_EQ(kept().size(), 2u) << "the restore kept what it replaced too";
+}
+
+// A restore checks the version the board comes back with against the one
+// its backup names, as an update checks the image's.
+TEST_F(UmockdevBackup, ARestoreIsConfirmedOnlyByTheVersionTheBackupNames) {
+  board_config.reported_version_after_flash = "9.9.9";
+  board_with_old_firmware();
+  ASSERT_EQ(run(with_backup(new_image())).end, End::done);
+  const auto entries = kept();
+  ASSERT_EQ(entries.size(), 1u);
+  UpdateRequest restore = with_backup(testing::read_file(entries[0].file));
+  restore.expected_version = entries[0].info.version;
+  const UpdateOutcome outcome = run(restore);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_FALSE(outcome.confirmed);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->title, "Update not confirmed");
+  EXPECT_EQ(outcome.notice->text, "Update finished, but the device reports 9.9.9, not 1.0.0.");
+}
+
+// An RP2350 keeps its backup in the absolute family, which its boot ROM
+// writes at the blocks' own addresses, and takes it back byte for byte.
+TEST_F(UmockdevBackup, AnRp2350BackupIsAbsoluteAndRestoresExactly) {
+  SimulatedBoard::Config config;
+  config.family = testing::RP2350_ARM_S_FAMILY;
+  board_config = config;
+  SimulatedBoard& board = board_with_old_firmware();
+  ASSERT_EQ(board.boot_rom().chip, Chip::rp2350);
+  const std::vector<std::uint8_t> before = board.boot_rom().flash;
+  ASSERT_EQ(run(with_backup(testing::make_uf2(testing::RP2350_ARM_S_FAMILY, "2.0.0", 40))).end,
+            End::done);
+  const auto entries = kept();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].info.chip, "RP2350");
+  const auto backup = read_flash_uf2(testing::read_file(entries[0].file));
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->family, 0xE48BFF57u);
+  UpdateRequest restore = with_backup(testing::read_file(entries[0].file));
+  restore.firmware_path = QString::fromStdString(entries[0].file.string());
+  restore.expected_version = entries[0].info.version;
+  const UpdateOutcome outcome = run(restore);
+  ASSERT_EQ(outcome.end, End::done) << outcome.error.toStdString();
+  EXPECT_EQ(board.version(), "1.0.0");
+  EXPECT_TRUE(board.boot_rom().flash == before);
+}
+
+TEST_F(UmockdevBackup, ABackupThatCannotBeReadStopsTheUpdateWithNothingErased) {
+  SimulatedBoard& board = board_with_old_firmware();
+  const std::vector<std::uint8_t> before = board.boot_rom().flash;
+  board.boot_rom().refuse_read_at = kSettings + 0x10;
+  const UpdateOutcome outcome = run(with_backup(new_image()));
+  EXPECT_EQ(outcome.end, End::backup_failed);
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->title, "Backup failed");
+  EXPECT_EQ(outcome.notice->kind, Notice::Kind::critical);
+  EXPECT_TRUE(board.boot_rom().erases.empty());
+  EXPECT_TRUE(
+      std::none_of(board.boot_rom().commands.begin(), board.boot_rom().commands.end(),
+                   [](const testing::SimCommand& c) { return c.id == 0x03 || c.id == 0x05; }));
+  EXPECT_TRUE(board.boot_rom().flash == before);
+  EXPECT_EQ(board.flashes(), 0);
+  EXPECT_TRUE(kept().empty());
+}
+
+TEST_F(UmockdevBackup, EachBoardKeepsItsNewestFive) {
+  board_with_old_firmware();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(
+        run(with_backup(testing::make_uf2(testing::RP2040_FAMILY, "2.0." + std::to_string(i), 8)))
+            .end,
+        End::done);
+  }
+  std::vector<std::string> versions;
+  for (const BackupEntry& entry : kept()) {
+    versions.push_back(entry.info.version);
+  }
+  EXPECT_THAT(versions, ::testing::ElementsAre("2.0.4", "2.0.3", "2.0.2", "2.0.1", "2.0.0"));
+}
+
+TEST_F(UmockdevBackup, SaveLeavesTheFlashAsItIsAndRebootsTheBoard) {
+  const std::uint32_t mib = 1024 * 1024;
+  SimulatedBoard& board = board_with_old_firmware();
+  for (const std::uint32_t size : {2 * mib, 4 * mib}) {
+    SCOPED_TRACE(size);
+    board.boot_rom().flash.resize(size, 0xFF);
+    const std::vector<std::uint8_t> before = board.boot_rom().flash;
+    UpdateRequest save = request({});
+    save.operation = UpdateRequest::Operation::save;
+    save.via = FlashVia::usb;
+    save.save_to = dir.path() / ("saved-" + std::to_string(size) + ".uf2");
+    const UpdateOutcome outcome = run(save);
+    ASSERT_EQ(outcome.end, End::done) << outcome.error.toStdString();
+    EXPECT_TRUE(board.boot_rom().reboot) << "rebooted into its firmware";
+    EXPECT_TRUE(board.boot_rom().erases.empty());
+    EXPECT_TRUE(board.boot_rom().flash == before);
+    const auto saved = read_flash_uf2(testing::read_file(save.save_to));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->ranges.size(), 1u);
+    EXPECT_EQ(saved->ranges[0].address, 0x10000000u);
+    EXPECT_EQ(saved->ranges[0].bytes.size(), size) << "no binary info: the whole chip";
+    EXPECT_TRUE(saved->ranges[0].bytes == before);
+    settle();
+    EXPECT_EQ(board.mode(), SimulatedBoard::Mode::application);
+    EXPECT_EQ(board.version(), "1.0.0");
+  }
+}
+
+TEST_F(UmockdevBackup, VerifyFindsAOneByteDifferenceAtItsAddress) {
+  SimulatedBoard& board = add_board();
+  ASSERT_EQ(update(image).end, End::done);
+  settle();
+  for (const bool differ : {false, true}) {
+    SCOPED_TRACE(differ);
+    if (differ) {
+      board.boot_rom().flash[0x123] ^= 0x01;
+    }
+    const std::vector<std::uint8_t> before = board.boot_rom().flash;
+    UpdateRequest verify = request(image);
+    verify.operation = UpdateRequest::Operation::verify;
+    verify.via = FlashVia::usb;
+    reporter.lines.clear();
+    const UpdateOutcome outcome = run(verify);
+    EXPECT_EQ(outcome.end, differ ? End::differs : End::done) << outcome.error.toStdString();
+    EXPECT_TRUE(logged(differ ? "The board's flash differs from fw.uf2 at 0x10000123."
+                              : "The board's flash matches fw.uf2."));
+    if (differ) {
+      EXPECT_EQ(outcome.differs_at, 0x10000123u);
+    }
+    EXPECT_TRUE(board.boot_rom().reboot);
+    EXPECT_TRUE(board.boot_rom().erases.empty());
+    EXPECT_TRUE(board.boot_rom().flash == before);
+    settle();
+    EXPECT_EQ(board.mode(), SimulatedBoard::Mode::application);
+  }
 }
 
 // Firmware the Pico SDK really made (../shared/fixtures), through the whole
