@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole program built for Windows (scripts/build-windows.sh) and checked
-# under Wine: the portable test programs (firmware, USB, the drive layer on
+# under Wine: the portable test programs (firmware, USB, backups, the drive layer on
 # drive letters mapped to temporary folders, the device tests that need no
 # POSIX with the board lock between two processes, the front end's console
 # choice); the program's command line from its zip; its window under Xvfb;
@@ -15,7 +15,7 @@ t0=$SECONDS
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok ($((SECONDS - t0)) s): $*"; }
 
-tests=(tests/firmware/firmware_tests tests/usb/usb_tests tests/drive/drive_tests
+tests=(tests/firmware/firmware_tests tests/usb/usb_tests tests/drive/drive_tests tests/backup/backup_tests
   tests/device/device_tests tests/cli/front_end_tests)
 OVU_WINDOWS_TARGETS="${tests[*]##*/}" scripts/build-windows.sh
 version=$(sed -nE 's/^project\([^)]* VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
