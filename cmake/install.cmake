@@ -9,10 +9,43 @@ set(OVU_PACKAGE_MAINTAINER
   CACHE STRING "Maintainer named in the packages")
 
 # The Qt-free cross build has no program to install.
-if(TARGET openvorn-updater)
+if(TARGET openvorn-updater AND WIN32)
+  # The program's folder as a user unpacks it: everything side by side.
+  install(TARGETS openvorn-updater openvorn-updater-console RUNTIME DESTINATION .)
+elseif(TARGET openvorn-updater)
   install(TARGETS openvorn-updater
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     BUNDLE DESTINATION .)
+endif()
+
+if(WIN32 AND OVU_WINDOWS_DEPS AND TARGET openvorn-updater)
+  # The cross build (scripts/build-windows.sh) has no windeployqt: the DLLs the
+  # program loads are named here. Qt's Windows platform, the Vista style and
+  # the .ico reader are the plugins the window uses.
+  install(FILES $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets>
+    DESTINATION .)
+  install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION platforms)
+  install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION styles)
+  install(FILES $<TARGET_FILE:Qt6::QICOPlugin> DESTINATION imageformats)
+  install(FILES
+    ${OVU_WINDOWS_DEPS}/libusb-libserialport-x86_64-w64-mingw32/bin/libusb-1.0.dll
+    ${OVU_WINDOWS_DEPS}/libusb-libserialport-x86_64-w64-mingw32/bin/libserialport-0.dll
+    DESTINATION .)
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+      OUTPUT_VARIABLE ovu_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${ovu_dll}" OR NOT EXISTS "${ovu_dll}")
+      message(FATAL_ERROR "The mingw runtime's ${dll} is not found")
+    endif()
+    install(FILES ${ovu_dll} DESTINATION .)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/assets/favicon.ico DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
+  # CPack strips the program only; the DLLs come with their symbols, which
+  # users do not need (libstdc++ alone is 23 MB with them).
+  install(CODE "
+    file(GLOB_RECURSE ovu_dlls \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*.dll\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \${ovu_dlls} COMMAND_ERROR_IS_FATAL ANY)")
 endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -68,7 +101,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${OVU_PACKAGE_NAME})
 endif()
 
-# Package metadata; only the DEB generator is set up and tested.
+# Package metadata: the DEB generator on Linux, ZIP and NSIS on Windows.
 set(CPACK_PACKAGE_NAME ${OVU_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "OpenVORN")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -94,5 +127,29 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Without it, Qt falls back to XWayland on a Wayland session.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+if(WIN32)
+  # One name per generator: the program's folder as a zip, and its installer.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/cpack-options.cmake.in
+    ${PROJECT_BINARY_DIR}/cpack-options.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-options.cmake)
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY "OpenVORN Updater")
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "OpenVORN Updater")
+  set(CPACK_PACKAGE_EXECUTABLES "openvorn-updater;OpenVORN Filter Wheel Firmware Update")
+  # The template that lets a user without administrator rights install for
+  # themself (packaging/windows/NSIS.template.in).
+  list(PREPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
+  set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
+  set(CPACK_NSIS_PACKAGE_NAME "OpenVORN Filter Wheel Firmware Update")
+  set(CPACK_NSIS_DISPLAY_NAME "OpenVORN Filter Wheel Firmware Update")
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+  set(CPACK_NSIS_INSTALLED_ICON_NAME "openvorn-updater.exe")
+  set(CPACK_NSIS_MUI_ICON "${PROJECT_SOURCE_DIR}/assets/favicon.ico")
+  set(CPACK_NSIS_MUI_UNIICON "${PROJECT_SOURCE_DIR}/assets/favicon.ico")
+  set(CPACK_NSIS_MUI_FINISHPAGE_RUN "openvorn-updater.exe")
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_NSIS_CONTACT "${OVU_PACKAGE_MAINTAINER}")
+endif()
 
 include(CPack)

@@ -37,19 +37,26 @@ run_suite() {  # build-dir, extra cmake args...
 }
 
 echo "== native build and tests"
+started=$SECONDS
 run_suite build -DCMAKE_BUILD_TYPE=Debug
+echo "== native: $((SECONDS - started)) s"
 
 if [[ "${OVU_QUICK:-}" != "1" ]]; then
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+  started=$SECONDS
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOVU_SANITIZE=address,undefined
+  echo "== sanitizers: $((SECONDS - started)) s"
 
   for stage in scripts/test.d/*.sh; do
     [[ -e "$stage" ]] || continue
     echo "== $(basename "$stage" .sh)"
+    started=$SECONDS
     bash "$stage" | tee "$out"
     count_passed
+    echo "== $(basename "$stage" .sh): $((SECONDS - started)) s"
   done
   echo "All test stages passed."
 fi
+echo "Time: $SECONDS s"
 echo "Summary: $passed passed, 0 failed"

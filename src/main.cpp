@@ -5,6 +5,7 @@
 
 #include "backup/backup_store.h"
 #include "cli/cli.h"
+#include "cli/front_end.h"
 #include "device/board_lock.h"
 #include "drive/device_events.h"
 #include "drive/drive_mounter.h"
@@ -13,10 +14,16 @@
 #include "ui/updater.h"
 #include "usb/usb_facility.h"
 
+// Built twice on Windows: as the window's executable and as the console
+// executable beside it (OVU_CONSOLE_EXECUTABLE=1), for cmd.exe and PowerShell.
+#ifndef OVU_CONSOLE_EXECUTABLE
+#define OVU_CONSOLE_EXECUTABLE 0
+#endif
+
 int main(int argc, char* argv[]) {
-  if (argc > 1) {
-    // Any argument means the command line: no display needed, so it runs
-    // over SSH, in scripts and in CI.
+  const ovu::FrontEnd front_end = ovu::front_end_for(argc);
+  ovu::prepare_console(front_end, OVU_CONSOLE_EXECUTABLE != 0);
+  if (front_end == ovu::FrontEnd::command_line) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("openvorn-updater"));
 #ifdef Q_OS_WIN

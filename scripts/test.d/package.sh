@@ -13,6 +13,9 @@ readonly PKG=openvorn-updater
 readonly APP_ID=org.openvorn.Updater
 readonly RULES=70-openvorn-updater.rules
 readonly src_linux=packaging/linux
+# Package names with their architecture: on a multiarch machine (arm64
+# packages beside amd64 ones, scripts/build-arm64.sh) a bare name can mean two.
+arch=$(dpkg --print-architecture)
 dir=build-pkg
 werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
@@ -191,7 +194,7 @@ ok "appstreamcli validate and validate-tree"
 installed_by_us=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 \
   || { cat "$work/apt.log" >&2; fail "apt-get install $deb"; }
-[[ $(dpkg-query -W -f='${Status} ${Version}' "$PKG") == "install ok installed $version" ]] || fail "dpkg does not list $PKG $version"
+[[ $(dpkg-query -W -f='${Status} ${Version}' "$PKG:$arch") == "install ok installed $version" ]] || fail "dpkg does not list $PKG $version"
 ok "apt-get install"
 
 # Every shared library the program and its display plugin load must come from
@@ -199,7 +202,7 @@ ok "apt-get install"
 # lack it even though this one has it.
 closure=" $(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
   --no-breaks --no-replaces --no-enhances "$PKG" | grep -v '^ ' | tr -d '<>' | tr '\n' ' ') "
-qt_plugin=$(dpkg -L libqt6gui6 | grep '/platforms/libqxcb\.so$') || fail "no xcb platform plugin"
+qt_plugin=$(dpkg -L "libqt6gui6:$arch" | grep '/platforms/libqxcb\.so$') || fail "no xcb platform plugin"
 libs=()
 for object in /usr/bin/$PKG "$qt_plugin"; do
   out=$(ldd "$object") || fail "ldd $object"
@@ -207,6 +210,8 @@ for object in /usr/bin/$PKG "$qt_plugin"; do
   mapfile -t -O "${#libs[@]}" libs < <(sed -nE 's/.*=> (\/[^ ]+) .*/\1/p' <<<"$out")
 done
 # dpkg knows each file under one name, with or without the /usr of merged /usr.
+# Its owners come as "name:arch: path" or "name: path"; the name alone is
+# kept, as the closure lists this machine's own packages.
 declare -A owner_of=()
 candidates() { echo "$1"; realpath "$1"; echo "/usr${1#/usr}"; echo "${1#/usr}"; }
 while IFS= read -r line; do

@@ -16,6 +16,13 @@ std::string usb_location(std::uint8_t bus, const std::vector<std::uint8_t>& port
   return text;
 }
 
+UsbError windows_missing_driver(std::uint16_t vid, std::uint16_t pid) {
+  constexpr std::uint16_t RASPBERRY_PI = 0x2e8a;
+  constexpr std::uint16_t RP2040_BOOT_ROM = 0x0003;
+  return vid == RASPBERRY_PI && pid == RP2040_BOOT_ROM ? UsbError::no_winusb
+                                                       : UsbError::not_supported;
+}
+
 std::string usb_error_text(UsbError error) {
   switch (error) {
     case UsbError::none:
@@ -32,6 +39,8 @@ std::string usb_error_text(UsbError error) {
       return "no permission to open the USB device";
     case UsbError::not_supported:
       return "no driver for the interface";
+    case UsbError::no_winusb:
+      return "the RP2040 bootloader's USB interface has no WinUSB driver on this computer";
     case UsbError::not_built:
       return "USB support is not built in";
     case UsbError::overflow:

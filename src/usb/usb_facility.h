@@ -55,6 +55,7 @@ enum class UsbError {
   busy,           // the interface is claimed by another program or driver
   access,         // no permission to open the device
   not_supported,  // no driver for the interface (Windows: no WinUSB)
+  no_winusb,      // Windows: the RP2040 boot ROM's interface has no WinUSB driver
   not_built,      // built without libusb
   overflow,
   other,
@@ -62,6 +63,12 @@ enum class UsbError {
 
 // A human text for a failed transfer or claim, lower case, no full stop.
 std::string usb_error_text(UsbError error);
+
+// What "no driver for the interface" means on Windows for this device: the
+// RP2040's boot ROM does not describe itself to Windows (no Microsoft OS
+// descriptors), so Windows binds no WinUSB driver to its PICOBOOT interface
+// unless the user installs one; the RP2350's does, and gets WinUSB by itself.
+UsbError windows_missing_driver(std::uint16_t vid, std::uint16_t pid);
 
 struct UsbTransfer {
   UsbError error = UsbError::none;

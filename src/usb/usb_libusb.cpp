@@ -32,13 +32,27 @@ UsbError from_libusb(int code) {
   }
 }
 
+// libusb on Windows answers NOT_SUPPORTED when an interface has no WinUSB
+// (or libusbK) driver: for the RP2040's boot ROM that has a reason of its own.
+UsbError open_or_claim_error(int code, const UsbDeviceInfo& device) {
+#ifdef _WIN32
+  if (code == LIBUSB_ERROR_NOT_SUPPORTED) {
+    return windows_missing_driver(device.vid, device.pid);
+  }
+#else
+  (void)device;
+#endif
+  return from_libusb(code);
+}
+
 UsbTransfer transfer_result(int code, int moved) {
   return {from_libusb(code), static_cast<std::size_t>(moved < 0 ? 0 : moved)};
 }
 
 class LibusbDevice : public UsbDevice {
  public:
-  explicit LibusbDevice(libusb_device_handle* handle) : _handle(handle) {}
+  LibusbDevice(libusb_device_handle* handle, const UsbDeviceInfo& info)
+      : _handle(handle), _info(info) {}
   ~LibusbDevice() override {
     for (const int number : _claimed) {
       libusb_release_interface(_handle, number);
@@ -47,7 +61,8 @@ class LibusbDevice : public UsbDevice {
   }
 
   UsbError claim(std::uint8_t interface_number) override {
-    const UsbError error = from_libusb(libusb_claim_interface(_handle, interface_number));
+    const UsbError error =
+        open_or_claim_error(libusb_claim_interface(_handle, interface_number), _info);
     if (error == UsbError::none) {
       _claimed.push_back(interface_number);
     }
@@ -86,6 +101,7 @@ class LibusbDevice : public UsbDevice {
 
  private:
   libusb_device_handle* _handle;
+  UsbDeviceInfo _info;
   std::vector<int> _claimed;
 };
 
@@ -183,9 +199,9 @@ class Libusb : public UsbFacility {
       }
       libusb_device_handle* handle = nullptr;
       const int code = libusb_open(device, &handle);
-      error = from_libusb(code);
+      error = open_or_claim_error(code, wanted);
       if (code == 0) {
-        opened = std::make_unique<LibusbDevice>(handle);
+        opened = std::make_unique<LibusbDevice>(handle, wanted);
       }
       break;
     }

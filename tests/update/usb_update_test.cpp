@@ -152,6 +152,21 @@ TEST_F(UsbUpdate, ABusyInterfaceMeansTheDrive) {
   EXPECT_TRUE(board.boot_rom().erases.empty()) << "nothing erased before the drive took over";
 }
 
+// On Windows, libusb's "not supported" for the RP2040's boot ROM becomes
+// UsbError::no_winusb (usb_libusb.cpp); here it comes through the seam.
+TEST_F(UsbUpdate, AnRp2040BootRomWithoutWinUsbMeansTheDriveWithTheReason) {
+  SimulatedBoard& board = add();
+  board.boot_rom().claim_error = UsbError::no_winusb;
+  const UpdateOutcome outcome = update(board, image);
+  EXPECT_EQ(outcome.end, End::done);
+  EXPECT_TRUE(outcome.confirmed);
+  EXPECT_TRUE(
+      logged("USB path not available: the RP2040 bootloader's USB interface has no WinUSB driver "
+             "on this computer; using the drive."));
+  EXPECT_EQ(board.usb_flashes(), 0);
+  EXPECT_EQ(board.flashes(), 1);
+}
+
 TEST_F(UsbUpdate, ViaUsbWithoutAUsablePathStopsWithTheReason) {
   SimulatedBoard& board = add();
   board.boot_rom().claim_error = UsbError::busy;
