@@ -275,6 +275,9 @@ UpdateJob::Next UpdateJob::wait_for_board(Session& s) {
     log(
         QStringLiteral("Update complete. (More than one device came back; could not tell which "
                        "one was updated)"));
+    s.outcome.notice = {Notice::Kind::warning, QStringLiteral("Update not confirmed"),
+                        QStringLiteral("The firmware reached the board, but more than one device "
+                                       "came back, and which one is the board could not be told.")};
   } else if (s.done.last_sync_error) {
     // Nothing came back, and the drive never confirmed the last block.
     return UpdateEnding{UpdateEnding::Why::copy_failed,

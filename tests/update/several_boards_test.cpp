@@ -189,6 +189,8 @@ TEST_F(SeveralBoards, TwoNewPortsThatCannotBeToldApartAreNotGuessed) {
   EXPECT_EQ(outcome.end, End::done);
   EXPECT_FALSE(outcome.confirmed);
   EXPECT_EQ(outcome.new_version, std::nullopt) << "no version read from a guess";
+  ASSERT_TRUE(outcome.notice);
+  EXPECT_EQ(outcome.notice->title, "Update not confirmed") << "never a Success box for a guess";
 }
 
 // After a touch the board ignored, another board's drive that appears is
