@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
@@ -30,6 +31,11 @@ struct PaceCase {
   bool events;  // the simulator's device events, else none (the job polls)
   FlashVia via;
 };
+
+// CTest shows the parameter; its name reads better than its bytes.
+void PrintTo(const PaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BoardPace : public ::testing::TestWithParam<PaceCase> {
  protected:
