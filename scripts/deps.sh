@@ -22,7 +22,7 @@ bench_pkgs=(libbenchmark-dev e2fsprogs util-linux coreutils
 arm64_pkgs=(crossbuild-essential-arm64 qemu-user
   qt6-base-dev:arm64 libserialport-dev:arm64 libgl-dev:arm64 libsystemd-dev:arm64
   libblkid-dev:arm64 libusb-1.0-0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-  libxcb1-dev:arm64)
+  libxcb1-dev:arm64 libudev-dev:arm64)
 
 case "${1:-}" in
   run) wanted=("${build_pkgs[@]}") ;;

@@ -123,6 +123,12 @@ run 0 "$work/list.json" openvorn-updater.com --list --json
 python3 -m json.tool "$work/list.json" >/dev/null || fail "--list --json is not JSON: $(cat "$work/list.json")"
 run 2 "$work/usage" openvorn-updater.com --no-such-option
 [[ -s "$work/usage.err" ]] || fail "a usage error printed nothing on standard error"
+# A version read of a port that answers nothing ends within its window (under
+# Wine some serial time-outs never end); whatever it says, it must not hang.
+status=0
+(cd "$app" && timeout 60 wine openvorn-updater.com --read-version COM1 </dev/null \
+  >"$work/read" 2>&1) || status=$?
+[[ $status -ne 124 ]] || { cat "$work/read" >&2; fail "--read-version COM1 hung under Wine"; }
 # The window's executable, given arguments and a redirected output, runs the
 # command line too (and writes where it was sent).
 run 0 "$work/list-gui.json" openvorn-updater.exe --list --json

@@ -159,10 +159,19 @@ class LibSerialPort final : public SerialPort {
   }
   std::string read(std::size_t max_bytes) override {
     std::string buffer(max_bytes, '\0');
+    if (max_bytes == 0) {
+      return buffer;
+    }
     // What has come, as soon as anything has: an answer that is complete
-    // need not wait out the time-out.
-    const int got = check(sp_blocking_read_next(_port.get(), buffer.data(), max_bytes, _timeout_ms),
-                          "could not read from", _path);
+    // need not wait out the time-out. One byte is waited for, then what else
+    // is already there is taken; sp_blocking_read_next would do the same, but
+    // under Wine its serial time-outs never end.
+    int got = check(sp_blocking_read(_port.get(), buffer.data(), 1, _timeout_ms),
+                    "could not read from", _path);
+    if (got == 1 && max_bytes > 1) {
+      got += check(sp_nonblocking_read(_port.get(), buffer.data() + 1, max_bytes - 1),
+                   "could not read from", _path);
+    }
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
   }
