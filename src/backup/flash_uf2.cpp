@@ -2,17 +2,18 @@
 
 #include <algorithm>
 
+#include "firmware/uf2_file.h"
+
 namespace ovu {
 namespace {
 
-// The UF2 format (github.com/microsoft/uf2): 512-byte blocks, two start
-// magics, flags, address, payload size, block number, block count, family,
-// 476 bytes of data, the end magic.
-constexpr std::uint32_t kMagicStart0 = 0x0A324655;
-constexpr std::uint32_t kMagicStart1 = 0x9E5D5157;
-constexpr std::uint32_t kMagicEnd = 0x0AB16F30;
-constexpr std::uint32_t kFlagFamily = 0x00002000;
-constexpr std::size_t kBlock = 512;
+// The UF2 format's fields and magics are the firmware layer's; a backup's
+// blocks carry whole 256-byte pages, as a boot ROM writes them.
+constexpr std::uint32_t kMagicStart0 = UF2_MAGIC_START0;
+constexpr std::uint32_t kMagicStart1 = UF2_MAGIC_START1;
+constexpr std::uint32_t kMagicEnd = UF2_MAGIC_END;
+constexpr std::uint32_t kFlagFamily = UF2_FLAG_FAMILY_ID_PRESENT;
+constexpr std::size_t kBlock = UF2_BLOCK_SIZE;
 constexpr std::size_t kPayload = 256;
 
 void put32(std::string& out, std::size_t at, std::uint32_t value) {
@@ -22,11 +23,7 @@ void put32(std::string& out, std::size_t at, std::uint32_t value) {
 }
 
 std::uint32_t get32(std::string_view in, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    value |= std::uint32_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
-  }
-  return value;
+  return read_le32(in, at);
 }
 
 }  // namespace
