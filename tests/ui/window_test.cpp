@@ -39,6 +39,7 @@ using testing::uf2_label;
 using testing::upload_btn;
 using testing::version_label;
 using testing::wait_for_value;
+using testing::wait_until;
 
 SerialPortListing usb_port(std::string device, std::uint16_t vid, std::uint16_t pid,
                            std::string manufacturer, std::string product) {
@@ -300,7 +301,16 @@ class WhileReading : public Window {
     answer_version("/dev/ttyACM1", "1.1");
     answer_version("/dev/ttyACM2", "1.2");
     w = make_window();
-    QTest::qWait(100);  // the delayed start-up read
+    // What the start-up does by itself: the listing with the window, the
+    // watch's first look, and the delayed read, each to its end (under
+    // ThreadSanitizer that takes longer than the 60 ms the read waits).
+    ASSERT_TRUE(wait_until([this] {
+      const auto count = [this](const std::string& event) {
+        return std::count(serial.events.begin(), serial.events.end(), event);
+      };
+      return count("list") >= 2 && count("close") >= 2;
+    }));
+    QTest::qWait(20);
     serial.events.clear();
   }
   // Runs `action` on the window's thread while the next read is under way.
