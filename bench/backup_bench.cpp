@@ -7,6 +7,7 @@
 #include <set>
 
 #include "bench.h"
+#include "flash_model.h"
 #include "support/fake_clock.h"
 #include "support/fake_usb.h"
 #include "support/sim_boot_rom.h"
@@ -19,32 +20,11 @@
 namespace ovu::bench {
 namespace {
 
-constexpr testing::SimFlashTiming kTiming{0.045, 0.150, 0.0004, 1e6};
-
-// Erases as few as the ranges allow, each page programmed once, every byte
-// written and read back once, and every byte of the erased sectors read
-// once before.
+// Figure 8's floor, and before it every byte of the erased sectors read once.
 double floor_s(const std::vector<FlashRange>& ranges) {
-  std::set<std::uint32_t> sectors;
-  double bytes = 0;
-  for (const FlashRange& range : ranges) {
-    bytes += static_cast<double>(range.bytes.size());
-    for (std::uint32_t at = range.address & ~0xFFFu; at < range.address + range.bytes.size();
-         at += 4096) {
-      sectors.insert(at);
-    }
-  }
-  double erase = 0;
-  for (auto it = sectors.begin(); it != sectors.end();) {
-    bool block = *it % 65536 == 0;
-    for (std::uint32_t s = 1; block && s < 16; ++s) {
-      block = sectors.count(*it + s * 4096) != 0;
-    }
-    erase += block ? kTiming.block_erase_s : kTiming.sector_erase_s;
-    std::advance(it, block ? 16 : 1);
-  }
-  const double backup = static_cast<double>(sectors.size()) * 4096 / kTiming.bytes_per_s;
-  return backup + erase + bytes / 256 * kTiming.page_program_s + 2 * bytes / kTiming.bytes_per_s;
+  const double backup =
+      static_cast<double>(touched_sectors(ranges).size()) * 4096 / FLASH_TIMING.bytes_per_s;
+  return backup + write_verify_floor_s(ranges);
 }
 
 void BM_BackupWriteVerify(benchmark::State& state) {
@@ -57,7 +37,7 @@ void BM_BackupWriteVerify(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir dir;
     testing::FakeClock clock;
-    testing::SimBootRom rom(Chip::rp2040, &clock, kTiming);
+    testing::SimBootRom rom(Chip::rp2040, &clock, FLASH_TIMING);
     // An old firmware of the same size, so the backup holds real bytes.
     for (std::uint32_t i = 0; i < size; ++i) {
       rom.flash[i] = static_cast<std::uint8_t>(i * 31 + 7);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "flash_model.h"
 #include "sim/simulated_rp2040.h"
 #include "sim/uf2_image.h"
 #include "update/update_job.h"
@@ -24,8 +25,6 @@ using testing::SimulatedRp2040;
 
 constexpr double kToBootloaderS = 1.0;
 constexpr double kToApplicationS = 1.5;
-// A flash and bus of realistic speed for the USB write.
-constexpr testing::SimFlashTiming kTiming{0.045, 0.150, 0.0004, 1e6};
 
 // Virtual time that also passes for real, so that the program and the board
 // wait through the same seconds a user would.
@@ -81,7 +80,7 @@ void BM_UpdateAtBoardPace(benchmark::State& state) {
     SimulatedRp2040::Config config;
     config.to_bootloader_s = kToBootloaderS;
     config.to_application_s = kToApplicationS;
-    config.usb_timing = kTiming;
+    config.usb_timing = FLASH_TIMING;
     SimulatedRp2040 sim(serial, clock, config);
     UpdateServices services{serial, sim.drive(), clock};
     if (over_usb) {

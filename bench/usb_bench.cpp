@@ -7,6 +7,7 @@
 #include <set>
 
 #include "bench.h"
+#include "flash_model.h"
 #include "support/fake_clock.h"
 #include "support/fake_usb.h"
 #include "support/sim_boot_rom.h"
@@ -17,43 +18,16 @@
 namespace ovu::bench {
 namespace {
 
-constexpr testing::SimFlashTiming kTiming{0.045, 0.150, 0.0004, 1e6};
-
-// The model's own floor for these ranges: the fewest erases (whole aligned
-// 64 KiB blocks as block erases), every page programmed once, every byte
-// written and read back once.
-double floor_s(const std::vector<FlashRange>& ranges) {
-  std::set<std::uint32_t> sectors;
-  double bytes = 0;
-  for (const FlashRange& range : ranges) {
-    bytes += static_cast<double>(range.bytes.size());
-    for (std::uint32_t at = range.address & ~0xFFFu; at < range.address + range.bytes.size();
-         at += 4096) {
-      sectors.insert(at);
-    }
-  }
-  double erase = 0;
-  for (auto it = sectors.begin(); it != sectors.end();) {
-    bool block = *it % 65536 == 0;
-    for (std::uint32_t s = 1; block && s < 16; ++s) {
-      block = sectors.count(*it + s * 4096) != 0;
-    }
-    erase += block ? kTiming.block_erase_s : kTiming.sector_erase_s;
-    std::advance(it, block ? 16 : 1);
-  }
-  return erase + bytes / 256 * kTiming.page_program_s + 2 * bytes / kTiming.bytes_per_s;
-}
-
 void BM_UsbWriteVerify(benchmark::State& state) {
   const auto size = static_cast<std::uint32_t>(state.range(0)) * 1024;
   const std::string name = "usb_" + std::to_string(state.range(0)) + "k";
   const std::string image = testing::make_uf2_ranges(RP2040_FAMILY_ID, {{0x10000000, size}});
   const std::set<std::uint32_t> families{RP2040_FAMILY_ID};
-  const double floor = floor_s(flash_ranges(image, families));
+  const double floor = write_verify_floor_s(flash_ranges(image, families));
   std::vector<double> virtual_s;
   for (auto _ : state) {
     testing::FakeClock clock;
-    testing::SimBootRom rom(Chip::rp2040, &clock, kTiming);
+    testing::SimBootRom rom(Chip::rp2040, &clock, FLASH_TIMING);
     testing::FakeUsb usb;
     usb.roms.push_back(&rom);
     const auto roms = list_boot_roms(usb);
@@ -81,12 +55,12 @@ void BM_UsbReflash(benchmark::State& state) {
   // One read of the image's bytes: the bus's time for them, as the model has it.
   double one_read = 0;
   for (const FlashRange& range : flash_ranges(image, families)) {
-    one_read += static_cast<double>(range.bytes.size()) / kTiming.bytes_per_s;
+    one_read += static_cast<double>(range.bytes.size()) / FLASH_TIMING.bytes_per_s;
   }
   std::vector<double> virtual_s;
   for (auto _ : state) {
     testing::FakeClock clock;
-    testing::SimBootRom rom(Chip::rp2040, &clock, kTiming);
+    testing::SimBootRom rom(Chip::rp2040, &clock, FLASH_TIMING);
     testing::FakeUsb usb;
     usb.roms.push_back(&rom);
     const auto roms = list_boot_roms(usb);
