@@ -606,24 +606,56 @@ TEST_F(Job, StopAfterTheCopyEndsTheWaitForTheBoard) {
 namespace ovu {
 namespace {
 
+// Another copy of the program, in a process of its own, holding board locks
+// until it is killed, as a crash or kill -9 would end it. `hold` runs in that
+// process: it takes the locks into `held` and says whether it has them all.
+class LockHolder {
+ public:
+  using Hold = std::function<bool(std::vector<BoardLockAttempt>& held)>;
+  explicit LockHolder(const Hold& hold) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+      return;
+    }
+    _pid = fork();
+    if (_pid == 0) {
+      std::vector<BoardLockAttempt> held;
+      const char byte = hold(held) ? 'y' : 'n';
+      (void)!write(ready[1], &byte, 1);
+      pause();
+      _exit(0);
+    }
+    char byte = 0;
+    _holding = _pid > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~LockHolder() { stop(); }
+  bool holding() const { return _holding; }
+  pid_t pid() const { return _pid; }
+  void stop() {
+    if (_pid > 0 && !_stopped) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+      _stopped = true;
+    }
+  }
+
+ private:
+  pid_t _pid = -1;
+  bool _holding = false;
+  bool _stopped = false;
+};
+
 // Another copy of the program, in a process of its own, updating the board.
 TEST_F(Job, ABoardAnotherCopyIsUpdatingIsLeftAlone) {
   start();
   testing::TempDir locks;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    BoardLockAttempt held = acquire_board_lock("/dev/ttyACM0", locks.path().string());
-    const char byte = held.lock ? 'y' : 'n';
-    (void)!write(ready[1], &byte, 1);
-    pause();
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  LockHolder other([&](std::vector<BoardLockAttempt>& held) {
+    held.push_back(acquire_board_lock("/dev/ttyACM0", locks.path().string()));
+    return held.back().lock != nullptr;
+  });
+  ASSERT_TRUE(other.holding());
 
   UpdateServices services{serial, sim->drive(), clock};
   services.lock_dir = locks.path().string();
@@ -632,13 +664,11 @@ TEST_F(Job, ABoardAnotherCopyIsUpdatingIsLeftAlone) {
   UpdateJob busy(services, reporter);
   const UpdateOutcome outcome = busy.run(
       {testing::port_target("/dev/ttyACM0"), QString::fromStdString(path.string()), image});
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  other.stop();
 
   const QString text =
-      QString("/dev/ttyACM0 is being updated by another copy of this program (PID %1).").arg(other);
+      QString("/dev/ttyACM0 is being updated by another copy of this program (PID %1).")
+          .arg(other.pid());
   EXPECT_EQ(outcome.end, End::no_access);
   ASSERT_TRUE(outcome.notice);
   EXPECT_EQ(*outcome.notice, (Notice{Notice::Kind::critical, "Serial port in use", text}));
@@ -667,25 +697,16 @@ TEST_F(Job, ABoardAnotherUserIsUpdatingIsLeftAlone) {
   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
   const std::string lock_dir = shared_lock_dir(nullptr, root.path().string()).value_or("");
   ASSERT_FALSE(lock_dir.empty());
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
+  LockHolder other([&](std::vector<BoardLockAttempt>& held) {
     if (setgid(65534) != 0 || setuid(65534) != 0) {
-      _exit(1);
+      return false;
     }
     umask(077);
     const auto keys = board_lock_keys("E6614103E73C9A2B", "", "/dev/ttyACM7");
-    BoardLockAttempt held = acquire_board_lock(keys.front(), lock_dir);
-    const char byte = held.lock ? 'y' : 'n';
-    (void)!write(ready[1], &byte, 1);
-    pause();
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+    held.push_back(acquire_board_lock(keys.front(), lock_dir));
+    return held.back().lock != nullptr;
+  });
+  ASSERT_TRUE(other.holding());
 
   UpdateServices services{serial, sim->drive(), clock};
   services.lock_dir = lock_dir;
@@ -694,13 +715,11 @@ TEST_F(Job, ABoardAnotherUserIsUpdatingIsLeftAlone) {
   UpdateJob busy(services, reporter);
   const UpdateOutcome outcome = busy.run({testing::port_target("/dev/ttyACM0", "E6614103E73C9A2B"),
                                           QString::fromStdString(path.string()), image});
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  other.stop();
 
   const QString text =
-      QString("/dev/ttyACM0 is being updated by another copy of this program (PID %1).").arg(other);
+      QString("/dev/ttyACM0 is being updated by another copy of this program (PID %1).")
+          .arg(other.pid());
   EXPECT_EQ(outcome.end, End::no_access);
   ASSERT_TRUE(outcome.notice);
   EXPECT_EQ(*outcome.notice, (Notice{Notice::Kind::critical, "Serial port in use", text}));
@@ -713,25 +732,15 @@ TEST_F(Job, ABoardAnotherUserIsUpdatingIsLeftAlone) {
 TEST_F(Job, AnotherBoardWithTheSamePortNameDoesNotHoldThisOne) {
   start();
   testing::TempDir locks;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
+  LockHolder other([&](std::vector<BoardLockAttempt>& held) {
     bool all = true;
-    std::vector<BoardLockAttempt> held;
     for (const std::string& key : board_lock_keys("0000000000000001", "", "/dev/ttyACM0")) {
       held.push_back(acquire_board_lock(key, locks.path().string()));
       all = all && held.back().lock;
     }
-    const char byte = all ? 'y' : 'n';
-    (void)!write(ready[1], &byte, 1);
-    pause();
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+    return all;
+  });
+  ASSERT_TRUE(other.holding());
 
   UpdateServices services{serial, sim->drive(), clock};
   services.lock_dir = locks.path().string();
@@ -740,10 +749,7 @@ TEST_F(Job, AnotherBoardWithTheSamePortNameDoesNotHoldThisOne) {
   UpdateJob job(services, reporter);
   const UpdateOutcome outcome = job.run({testing::port_target("/dev/ttyACM0", "E6614103E73C9A2B"),
                                          QString::fromStdString(path.string()), image});
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  other.stop();
   EXPECT_EQ(outcome.end, End::done) << outcome.error.toStdString();
   EXPECT_EQ(sim->flashes(), 1);
 }
